@@ -1,0 +1,196 @@
+#include "platform/posix_support.h"
+
+#if !defined(_WIN32)
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+
+namespace korvel::platform {
+
+thread_local DWORD tlsLastError = ERROR_SUCCESS;
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool isScalarValue(std::uint32_t cp) {
+    return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Length of the sequence a lead byte starts and the allowed range of its second byte
+// (the well-formed table of the Unicode standard); 0 for a byte that cannot start one.
+struct LeadInfo {
+    int length;
+    std::uint8_t secondLow;
+    std::uint8_t secondHigh;
+};
+
+LeadInfo leadInfo(std::uint8_t b) {
+    if (b >= 0xC2 && b <= 0xDF)
+        return {2, 0x80, 0xBF};
+    if (b == 0xE0)
+        return {3, 0xA0, 0xBF};
+    if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF)
+        return {3, 0x80, 0xBF};
+    if (b == 0xED)
+        return {3, 0x80, 0x9F};
+    if (b == 0xF0)
+        return {4, 0x90, 0xBF};
+    if (b >= 0xF1 && b <= 0xF3)
+        return {4, 0x80, 0xBF};
+    if (b == 0xF4)
+        return {4, 0x80, 0x8F};
+    return {0, 0, 0};
+}
+
+}  // namespace
+
+DWORD win32ErrorFromErrno(int error) {
+    switch (error) {
+        case 0:
+            return ERROR_SUCCESS;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR:
+            return ERROR_ACCESS_DENIED;
+        case EWOULDBLOCK:
+        case EBUSY:
+        case ETXTBSY:
+            return ERROR_SHARING_VIOLATION;
+        case EEXIST:
+            return ERROR_ALREADY_EXISTS;
+        case ENOTEMPTY:
+            return ERROR_DIR_NOT_EMPTY;
+        case EXDEV:
+            return ERROR_NOT_SAME_DEVICE;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case ENOSPC:
+            return ERROR_DISK_FULL;
+        case EFBIG:
+            return ERROR_FILE_TOO_LARGE;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+BOOL failWithErrno() {
+    SetLastError(win32ErrorFromErrno(errno));
+    return FALSE;
+}
+
+std::optional<std::string> encodeUtf8(std::wstring_view text, bool strict) {
+    std::string out;
+    out.reserve(text.size());
+    for (wchar_t element : text) {
+        const auto cp = static_cast<std::uint32_t>(element);
+        if (isScalarValue(cp)) {
+            appendUtf8(out, cp);
+        } else if (strict) {
+            return std::nullopt;
+        } else {
+            appendUtf8(out, kReplacement);
+        }
+    }
+    return out;
+}
+
+std::optional<std::wstring> decodeUtf8(std::string_view text, bool strict) {
+    std::wstring out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<std::uint8_t>(text[i]);
+        if (b0 < 0x80) {
+            out.push_back(static_cast<wchar_t>(b0));
+            ++i;
+            continue;
+        }
+        const LeadInfo lead = leadInfo(b0);
+        std::uint32_t cp = lead.length == 2   ? (b0 & 0x1F)
+                           : lead.length == 3 ? (b0 & 0x0F)
+                                              : (b0 & 0x07);
+        std::size_t used = 1;  // bytes of the maximal valid prefix
+        bool complete = lead.length > 0;
+        for (int k = 1; complete && k < lead.length; ++k) {
+            const std::size_t at = i + static_cast<std::size_t>(k);
+            const auto b = at < text.size() ? static_cast<std::uint8_t>(text[at]) : 0;
+            const std::uint8_t low = k == 1 ? lead.secondLow : 0x80;
+            const std::uint8_t high = k == 1 ? lead.secondHigh : 0xBF;
+            if (at >= text.size() || b < low || b > high) {
+                complete = false;
+                break;
+            }
+            cp = (cp << 6) | (b & 0x3F);
+            ++used;
+        }
+        if (!complete) {
+            if (strict) {
+                return std::nullopt;
+            }
+            out.push_back(static_cast<wchar_t>(kReplacement));
+        } else {
+            out.push_back(static_cast<wchar_t>(cp));
+        }
+        i += used;
+    }
+    return out;
+}
+
+DWORD missingPathError(const std::string& path) {
+    std::error_code ec;
+    const auto parent = std::filesystem::path(path).parent_path();
+    const bool folderExists = parent.empty() || std::filesystem::is_directory(parent, ec);
+    return folderExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}
+
+std::optional<std::string> toNative(LPCWSTR path) {
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return std::nullopt;
+    }
+    auto native = encodeUtf8(path, true);
+    if (!native) {
+        SetLastError(ERROR_INVALID_NAME);
+    }
+    return native;
+}
+
+}  // namespace korvel::platform
+
+DWORD GetLastError() {
+    return korvel::platform::tlsLastError;
+}
+void SetLastError(DWORD errorCode) {
+    korvel::platform::tlsLastError = errorCode;
+}
+
+#endif  // !_WIN32

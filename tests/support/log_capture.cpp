@@ -1,0 +1,64 @@
+#include "tests/support/log_capture.h"
+
+namespace korvel::testing {
+
+// Records every level, Debug included, so that tests can see what the real loggers drop.
+class LogCapture::Recorder : public common::ILogger {
+  public:
+    void log(common::LogLevel level, std::string_view message) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.push_back({level, std::string(message)});
+    }
+    void setLevel(common::LogLevel) override {}
+    common::LogLevel getLevel() const override { return common::LogLevel::Trace; }
+
+    std::vector<LoggedMessage> messages() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.clear();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<LoggedMessage> messages_;
+};
+
+LogCapture::LogCapture() : recorder_(std::make_shared<Recorder>()), previous_(common::getLogger()) {
+    common::setLogger(recorder_);
+}
+
+LogCapture::~LogCapture() {
+    common::setLogger(previous_);
+}
+
+std::vector<LoggedMessage> LogCapture::messages() const {
+    return recorder_->messages();
+}
+
+std::vector<std::string> LogCapture::texts(common::LogLevel level) const {
+    std::vector<std::string> result;
+    for (const auto& m : recorder_->messages()) {
+        if (m.level == level) {
+            result.push_back(m.text);
+        }
+    }
+    return result;
+}
+
+bool LogCapture::contains(std::string_view fragment) const {
+    for (const auto& m : recorder_->messages()) {
+        if (m.text.find(fragment) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void LogCapture::clear() {
+    recorder_->clear();
+}
+
+}  // namespace korvel::testing
