@@ -1,0 +1,333 @@
+// The file, shell and environment calls of the platform layer, as the system relies on them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/win_combaseapi.h"
+#include "platform/win_crt.h"
+#include "platform/win_fileapi.h"
+#include "platform/win_processenv.h"
+#include "platform/win_shlobj.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using korvel::testing::readFile;
+using korvel::testing::TempDir;
+using korvel::testing::writeFile;
+
+namespace {
+
+std::wstring wide(const fs::path& p) {
+    return p.wstring();
+}
+
+// Sets or unsets an environment variable for the lifetime of the object.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        apply(value);
+    }
+    ~ScopedEnv() { apply(old_); }
+
+  private:
+    void apply(const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name_, value->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Runs fn as an unprivileged user, so that permission bits apply: as root, in a forked child
+// that drops to uid 65534. Returns fn's result.
+template <typename Fn>
+int runUnprivileged(Fn fn) {
+    if (::geteuid() != 0) {
+        return fn();
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(99);
+        }
+        ::_exit(fn());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A child process that holds an exclusive lock on a file until released.
+class LockHolder {
+  public:
+    explicit LockHolder(const fs::path& file) {
+        int ready[2];
+        int release[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(release), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only the parent may hold the write end, or the read below never sees its close.
+            ::close(release[1]);
+            ::close(ready[0]);
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            const bool locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+            const char state = locked ? 'L' : 'E';
+            (void)!::write(ready[1], &state, 1);
+            char c;
+            (void)!::read(release[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        char state = 0;
+        EXPECT_EQ(::read(ready[0], &state, 1), 1);
+        EXPECT_EQ(state, 'L');
+        ::close(ready[0]);
+        releaseFd_ = release[1];
+    }
+    ~LockHolder() { release(); }
+
+    void release() {
+        if (pid_ > 0) {
+            ::close(releaseFd_);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int releaseFd_ = -1;
+};
+
+TEST(MoveFileExW, ReplacesTheTargetAndLeavesNoSource) {
+    TempDir dir;
+    writeFile(dir / "config.json", "old");
+    writeFile(dir / "config.json.tmp", "new");
+    ASSERT_NE(MoveFileExW(wide(dir / "config.json.tmp").c_str(), wide(dir / "config.json").c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH),
+              0);
+    EXPECT_EQ(readFile(dir / "config.json"), "new");
+    EXPECT_FALSE(fs::exists(dir / "config.json.tmp"));
+}
+
+TEST(MoveFileExW, WithoutReplaceRefusesAnExistingTarget) {
+    TempDir dir;
+    writeFile(dir / "a", "a");
+    writeFile(dir / "b", "b");
+    EXPECT_EQ(MoveFileExW(wide(dir / "a").c_str(), wide(dir / "b").c_str(), 0), 0);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(readFile(dir / "b"), "b");
+}
+
+TEST(MoveFileExW, ReportsWindowsErrorCodes) {
+    TempDir dir;
+    writeFile(dir / "file", "x");
+    fs::create_directory(dir / "readonly");
+    writeFile(dir / "readonly" / "inside", "x");
+    fs::create_directories(dir / "busy" / "child");
+
+    struct Case {
+        const char* what;
+        fs::path from;
+        fs::path to;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"missing source file", dir / "absent", dir / "x", ERROR_FILE_NOT_FOUND},
+        {"missing source folder", dir / "no" / "absent", dir / "x", ERROR_PATH_NOT_FOUND},
+        {"missing target folder", dir / "file", dir / "no" / "x", ERROR_PATH_NOT_FOUND},
+        {"non-empty folder in the way", dir / "file", dir / "busy", ERROR_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(MoveFileExW(wide(c.from).c_str(), wide(c.to).c_str(), MOVEFILE_REPLACE_EXISTING),
+                  0)
+            << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+
+    // A folder that the caller may not write to.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(dir / "readonly", fs::perms::owner_read | fs::perms::owner_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+    const int code = runUnprivileged([&] {
+        const BOOL ok =
+            MoveFileExW(wide(dir / "readonly" / "inside").c_str(),
+                        wide(dir / "readonly" / "moved").c_str(), MOVEFILE_REPLACE_EXISTING);
+        return ok == 0 ? static_cast<int>(GetLastError()) : 0;
+    });
+    EXPECT_EQ(code, static_cast<int>(ERROR_ACCESS_DENIED));
+}
+
+TEST(ReplaceFileW, ReplacesAnExistingFileKeepingItsPermissions) {
+    TempDir dir;
+    writeFile(dir / "target", "old");
+    fs::permissions(dir / "target", fs::perms::owner_read | fs::perms::owner_write);
+    writeFile(dir / "target.tmp", "new");
+    ASSERT_NE(ReplaceFileW(wide(dir / "target").c_str(), wide(dir / "target.tmp").c_str(), nullptr,
+                           REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr),
+              0);
+    EXPECT_EQ(readFile(dir / "target"), "new");
+    EXPECT_FALSE(fs::exists(dir / "target.tmp"));
+    EXPECT_EQ(fs::status(dir / "target").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(ReplaceFileW, NeedsBothFiles) {
+    TempDir dir;
+    writeFile(dir / "present", "x");
+    EXPECT_EQ(ReplaceFileW(wide(dir / "absent").c_str(), wide(dir / "present").c_str(), nullptr, 0,
+                           nullptr, nullptr),
+              0);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ReplaceFileW(wide(dir / "present").c_str(), wide(dir / "absent").c_str(), nullptr, 0,
+                           nullptr, nullptr),
+              0);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(readFile(dir / "present"), "x");
+}
+
+// A reader that keeps opening the target while it is replaced again and again must always see
+// one whole version, never a mix or a missing file.
+TEST(ReplaceFileW, ReadersSeeEitherTheOldOrTheNewFileWhole) {
+    TempDir dir;
+    const std::string versionA(64 * 1024, 'a');
+    const std::string versionB(64 * 1024, 'b');
+    writeFile(dir / "target", versionA);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::string seen = readFile(dir / "target");
+            if (seen != versionA && seen != versionB) {
+                torn.fetch_add(1);
+            }
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        writeFile(dir / "target.tmp", i % 2 == 0 ? versionB : versionA);
+        ASSERT_NE(ReplaceFileW(wide(dir / "target").c_str(), wide(dir / "target.tmp").c_str(),
+                               nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr),
+                  0);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+}
+
+TEST(ShareModeOpen, ALockHeldByAnotherProcessIsASharingViolation) {
+    TempDir dir;
+    const fs::path file = dir / "config.json";
+    writeFile(file, "{}");
+
+    LockHolder holder(file);
+    EXPECT_EQ(_wfsopen(wide(file).c_str(), L"rb", _SH_DENYNO), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    // A writer is refused before it can truncate the locked file.
+    EXPECT_EQ(_wfsopen(wide(file).c_str(), L"wb", _SH_DENYNO), nullptr);
+    EXPECT_EQ(readFile(file), "{}");
+
+    holder.release();
+    std::FILE* f = _wfsopen(wide(file).c_str(), L"rb", _SH_DENYNO);
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+}
+
+TEST(ShareModeOpen, MissingFilesAndFolders) {
+    TempDir dir;
+    EXPECT_EQ(_wfsopen(wide(dir / "absent").c_str(), L"rb", _SH_DENYNO), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(_wfsopen(wide(dir / "no" / "absent").c_str(), L"rb", _SH_DENYNO), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST(ShareModeOpen, AnOpenThatDeniesSharingBlocksAnother) {
+    TempDir dir;
+    const fs::path file = dir / "locked";
+    writeFile(file, "x");
+    std::FILE* holder = _wfsopen(wide(file).c_str(), L"rb", _SH_DENYRW);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(_wfsopen(wide(file).c_str(), L"rb", _SH_DENYNO), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    std::fclose(holder);
+}
+
+std::optional<std::wstring> appDataFolder() {
+    wchar_t buffer[MAX_PATH];
+    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buffer))) {
+        return std::nullopt;
+    }
+    PWSTR known = nullptr;
+    const HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &known);
+    EXPECT_TRUE(SUCCEEDED(hr));
+    EXPECT_EQ(std::wstring(known), std::wstring(buffer)) << "the two lookups agree";
+    CoTaskMemFree(known);
+    return std::wstring(buffer);
+}
+
+TEST(AppDataFolder, FollowsXdgConfigHomeThenHome) {
+    struct Case {
+        std::optional<std::string> xdg;
+        std::optional<std::string> home;
+        std::optional<std::wstring> expected;
+    };
+    const Case cases[] = {
+        {"/srv/cfg", "/home/u", L"/srv/cfg"},
+        {std::nullopt, "/home/u", L"/home/u/.config"},
+        {"", "/home/u", L"/home/u/.config"},
+        {"relative/cfg", "/home/u", L"/home/u/.config"},
+        {std::nullopt, std::nullopt, std::nullopt},
+        {std::nullopt, "", std::nullopt},
+        {"/home/\xc3\xa9t\xc3\xa9", std::nullopt, L"/home/\u00e9t\u00e9"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+        ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(appDataFolder(), c.expected)
+            << c.xdg.value_or("(unset)") << " / " << c.home.value_or("(unset)");
+    }
+}
+
+TEST(AppDataFolder, UnknownFoldersFail) {
+    wchar_t buffer[MAX_PATH];
+    EXPECT_TRUE(FAILED(SHGetFolderPathW(nullptr, 0x0005, nullptr, SHGFP_TYPE_CURRENT, buffer)));
+}
+
+TEST(GetEnvironmentVariableW, ReportsTheSizeNeededWhenTheBufferIsTooSmall) {
+    wchar_t buffer[MAX_PATH];
+    {
+        ScopedEnv env("LOCALAPPDATA", std::string(259, 'x'));
+        EXPECT_EQ(GetEnvironmentVariableW(L"LOCALAPPDATA", buffer, MAX_PATH), 259u);
+        EXPECT_EQ(std::wstring(buffer), std::wstring(259, L'x'));
+    }
+    {
+        ScopedEnv env("LOCALAPPDATA", std::string(260, 'x'));
+        EXPECT_EQ(GetEnvironmentVariableW(L"LOCALAPPDATA", buffer, MAX_PATH), 261u);
+    }
+    {
+        ScopedEnv env("LOCALAPPDATA", std::nullopt);
+        EXPECT_EQ(GetEnvironmentVariableW(L"LOCALAPPDATA", buffer, MAX_PATH), 0u);
+        EXPECT_EQ(GetLastError(), ERROR_ENVVAR_NOT_FOUND);
+    }
+}
+
+}  // namespace
