@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <system_error>
 
 namespace korvel::platform {
 
@@ -105,6 +107,75 @@ DWORD win32ErrorFromErrno(int error) {
 BOOL failWithErrno() {
     SetLastError(win32ErrorFromErrno(errno));
     return FALSE;
+}
+
+namespace {
+
+// The POSIX error a last-error code stands for; 0 for a code that has none.
+int errnoFromWin32Error(DWORD error) {
+    switch (error) {
+        case ERROR_INVALID_FUNCTION:
+            return ENOSYS;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+            return EACCES;
+        case ERROR_NOT_ENOUGH_MEMORY:
+            return ENOMEM;
+        case ERROR_NOT_SAME_DEVICE:
+            return EXDEV;
+        case ERROR_GEN_FAILURE:
+            return EIO;
+        case ERROR_SHARING_VIOLATION:
+            return EBUSY;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_INVALID_PARAMETER:
+        case ERROR_INVALID_NAME:
+        case ERROR_INVALID_FLAGS:
+            return EINVAL;
+        case ERROR_DISK_FULL:
+            return ENOSPC;
+        case ERROR_DIR_NOT_EMPTY:
+            return ENOTEMPTY;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case ERROR_FILE_TOO_LARGE:
+            return EFBIG;
+        case ERROR_NO_UNICODE_TRANSLATION:
+            return EILSEQ;
+        default:
+            return 0;
+    }
+}
+
+class LastErrorCategory final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "win32"; }
+
+    std::string message(int code) const override {
+        if (code == static_cast<int>(ERROR_SUCCESS)) {
+            return std::generic_category().message(0);
+        }
+        const int posixError = errnoFromWin32Error(static_cast<DWORD>(code));
+        return posixError != 0 ? std::generic_category().message(posixError)
+                               : "Windows error " + std::to_string(code);
+    }
+
+    std::error_condition default_error_condition(int code) const noexcept override {
+        const int posixError = errnoFromWin32Error(static_cast<DWORD>(code));
+        return posixError != 0 ? std::error_condition(posixError, std::generic_category())
+                               : std::error_condition(code, *this);
+    }
+};
+
+}  // namespace
+
+std::error_code lastErrorCode(DWORD error) {
+    static const LastErrorCategory category;
+    return {static_cast<int>(error), category};
 }
 
 std::optional<std::string> encodeUtf8(std::wstring_view text, bool strict) {

@@ -108,3 +108,20 @@ DWORD GetLastError();
 void SetLastError(DWORD errorCode);
 
 #endif  // _WIN32
+
+#include <system_error>
+
+namespace korvel::platform {
+
+// The error code of a last-error value (GetLastError), whose message() is the operating
+// system's text for that error. Off Windows the text is that of the POSIX error the code
+// stands for.
+#if defined(_WIN32)
+inline std::error_code lastErrorCode(DWORD error) {
+    return {static_cast<int>(error), std::system_category()};
+}
+#else
+std::error_code lastErrorCode(DWORD error);
+#endif
+
+}  // namespace korvel::platform
