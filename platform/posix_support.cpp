@@ -16,6 +16,39 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+// POSIX errors and the Windows last-error codes that stand for them. Each direction takes the
+// first pair that matches, so the more common meaning comes first.
+struct ErrorPair {
+    int posix;
+    DWORD win32;
+};
+constexpr ErrorPair kErrorPairs[] = {
+    {ENOENT, ERROR_FILE_NOT_FOUND},
+    {ENOENT, ERROR_PATH_NOT_FOUND},
+    {ENOTDIR, ERROR_PATH_NOT_FOUND},
+    {EACCES, ERROR_ACCESS_DENIED},
+    {EPERM, ERROR_ACCESS_DENIED},
+    {EROFS, ERROR_ACCESS_DENIED},
+    {EISDIR, ERROR_ACCESS_DENIED},
+    {EBUSY, ERROR_SHARING_VIOLATION},
+    {EWOULDBLOCK, ERROR_SHARING_VIOLATION},
+    {ETXTBSY, ERROR_SHARING_VIOLATION},
+    {EEXIST, ERROR_ALREADY_EXISTS},
+    {EEXIST, ERROR_FILE_EXISTS},
+    {ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
+    {EXDEV, ERROR_NOT_SAME_DEVICE},
+    {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+    {ENOSPC, ERROR_DISK_FULL},
+    {EFBIG, ERROR_FILE_TOO_LARGE},
+    {EINVAL, ERROR_INVALID_PARAMETER},
+    {EINVAL, ERROR_INVALID_NAME},
+    {EINVAL, ERROR_INVALID_FLAGS},
+    {EIO, ERROR_GEN_FAILURE},
+    {ENOSYS, ERROR_INVALID_FUNCTION},
+    {EILSEQ, ERROR_NO_UNICODE_TRANSLATION},
+};
+
 bool isScalarValue(std::uint32_t cp) {
     return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
 }
@@ -67,41 +100,15 @@ LeadInfo leadInfo(std::uint8_t b) {
 }  // namespace
 
 DWORD win32ErrorFromErrno(int error) {
-    switch (error) {
-        case 0:
-            return ERROR_SUCCESS;
-        case ENOENT:
-            return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-            return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-        case EISDIR:
-            return ERROR_ACCESS_DENIED;
-        case EWOULDBLOCK:
-        case EBUSY:
-        case ETXTBSY:
-            return ERROR_SHARING_VIOLATION;
-        case EEXIST:
-            return ERROR_ALREADY_EXISTS;
-        case ENOTEMPTY:
-            return ERROR_DIR_NOT_EMPTY;
-        case EXDEV:
-            return ERROR_NOT_SAME_DEVICE;
-        case ENAMETOOLONG:
-            return ERROR_FILENAME_EXCED_RANGE;
-        case ENOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        case ENOSPC:
-            return ERROR_DISK_FULL;
-        case EFBIG:
-            return ERROR_FILE_TOO_LARGE;
-        case EINVAL:
-            return ERROR_INVALID_PARAMETER;
-        default:
-            return ERROR_GEN_FAILURE;
+    if (error == 0) {
+        return ERROR_SUCCESS;
     }
+    for (const ErrorPair& pair : kErrorPairs) {
+        if (pair.posix == error) {
+            return pair.win32;
+        }
+    }
+    return ERROR_GEN_FAILURE;
 }
 
 BOOL failWithErrno() {
@@ -113,42 +120,12 @@ namespace {
 
 // The POSIX error a last-error code stands for; 0 for a code that has none.
 int errnoFromWin32Error(DWORD error) {
-    switch (error) {
-        case ERROR_INVALID_FUNCTION:
-            return ENOSYS;
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-            return ENOENT;
-        case ERROR_ACCESS_DENIED:
-            return EACCES;
-        case ERROR_NOT_ENOUGH_MEMORY:
-            return ENOMEM;
-        case ERROR_NOT_SAME_DEVICE:
-            return EXDEV;
-        case ERROR_GEN_FAILURE:
-            return EIO;
-        case ERROR_SHARING_VIOLATION:
-            return EBUSY;
-        case ERROR_FILE_EXISTS:
-        case ERROR_ALREADY_EXISTS:
-            return EEXIST;
-        case ERROR_INVALID_PARAMETER:
-        case ERROR_INVALID_NAME:
-        case ERROR_INVALID_FLAGS:
-            return EINVAL;
-        case ERROR_DISK_FULL:
-            return ENOSPC;
-        case ERROR_DIR_NOT_EMPTY:
-            return ENOTEMPTY;
-        case ERROR_FILENAME_EXCED_RANGE:
-            return ENAMETOOLONG;
-        case ERROR_FILE_TOO_LARGE:
-            return EFBIG;
-        case ERROR_NO_UNICODE_TRANSLATION:
-            return EILSEQ;
-        default:
-            return 0;
+    for (const ErrorPair& pair : kErrorPairs) {
+        if (pair.win32 == error) {
+            return pair.posix;
+        }
     }
+    return 0;
 }
 
 class LastErrorCategory final : public std::error_category {
