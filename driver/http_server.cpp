@@ -54,6 +54,9 @@ std::unique_ptr<httplib::Server> makeLibraryServer() {
     auto server = std::make_unique<httplib::Server>();
     server->set_keep_alive_max_count(100);  // 0.11.4 closes a connection after 5 requests
     server->set_socket_options(setListenSocketOptions);
+    // An answer is written as head and body; with Nagle's algorithm the body waits for the
+    // client's delayed acknowledgement, some 40 ms on every keep-alive request.
+    server->set_tcp_nodelay(true);
     // The library's default answer to an exception puts its text into a response header; an
     // escaping exception is answered 500 with an empty body and nothing else.
     server->set_exception_handler(
