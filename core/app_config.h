@@ -67,6 +67,14 @@ void from_json(const nlohmann::json& j, SteamVRSection& section);
 void from_json(const nlohmann::json& j, TrainingSection& section);
 void from_json(const nlohmann::json& j, AppConfig& config);
 
+// The text form of config.json: indented by 4 spaces, keys sorted, non-ASCII as raw UTF-8, no
+// line break at the end. A narrow field that is not valid UTF-8 cannot be written: the result is
+// then empty and error holds the JSON library's message.
+std::optional<std::string> configText(const AppConfig& config, std::string& error);
+
+// The nearest float of a JSON number, integer or floating; the value must be a number.
+float jsonNumberToFloat(const nlohmann::json& number);
+
 // UTF-8 of a wide text; unpaired surrogates and values beyond U+10FFFF become U+FFFD.
 std::string wideToUtf8(const std::wstring& text);
 // Strict UTF-8 decoding; false (and out left empty or partial) for invalid input.

@@ -3,7 +3,7 @@
 # Prints PASS or FAIL and exits non-zero on failure.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-program=korvel-log-demo
+program=korvel-endpoint-check
 
 step "install dependencies" bash scripts/install-deps.sh
 step "build $program" configure build/release -DCMAKE_BUILD_TYPE=Release -DKORVEL_WERROR=ON \

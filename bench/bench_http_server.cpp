@@ -1,0 +1,137 @@
+// GET /health served by HttpServer (every callback empty) and by a bare cpp-httplib server with
+// one equivalent route, each driven by the same keep-alive client threads on loopback. Prints
+// the request rate of both and their ratio; the goal is HttpServer at 0.9 of the bare server or
+// more.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/http_server.h"
+#include "driver/tap_command_queue.h"
+
+namespace {
+
+constexpr int kHttpServerPort = 28900;  // ports 28900-28910 may be probed
+constexpr int kBarePort = 28920;
+constexpr int kClientThreads = 4;
+constexpr const char* kRateCounter = "requests_per_second";
+
+void driveHealth(benchmark::State& state, int port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    for (auto _ : state) {
+        const httplib::Result res = client.Get("/health");
+        if (!res || res->status != 200) {
+            state.SkipWithError("GET /health failed");
+            break;
+        }
+        benchmark::DoNotOptimize(res->body.data());
+    }
+    state.counters[kRateCounter] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+int g_httpServerPort = kHttpServerPort;
+
+void BM_HttpServerHealth(benchmark::State& state) {
+    driveHealth(state, g_httpServerPort);
+}
+BENCHMARK(BM_HttpServerHealth)->Threads(kClientThreads)->UseRealTime();
+
+void BM_BareLibraryHealth(benchmark::State& state) {
+    driveHealth(state, kBarePort);
+}
+BENCHMARK(BM_BareLibraryHealth)->Threads(kClientThreads)->UseRealTime();
+
+// The same body HttpServer builds with every callback empty, built the same way.
+std::string healthBody() {
+    const nlohmann::json body = {{"status", "healthy"},
+                                 {"driver_detection_active", false},
+                                 {"driver_training_active", false},
+                                 {"driver_audio_enabled", false},
+                                 {"driver_version", std::string()}};
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+// Records each benchmark's request rate while printing as usual.
+class RateReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            const auto counter = run.counters.find(kRateCounter);
+            if (counter != run.counters.end() && !run.error_occurred) {
+                rates_[run.run_name.function_name] = counter->second.value;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    double rate(const std::string& name) const {
+        const auto it = rates_.find(name);
+        return it == rates_.end() ? 0.0 : it->second;
+    }
+
+  private:
+    std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+
+    korvel::driver::TapCommandQueue queue;
+    korvel::driver::HttpServer server(queue, kHttpServerPort, "127.0.0.1", nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!server.Start()) {
+        std::fprintf(stderr, "HttpServer did not start\n");
+        return 1;
+    }
+    g_httpServerPort = server.getPort();
+
+    // Given the connection settings HttpServer sets, so that the two differ only in what
+    // HttpServer does per request.
+    httplib::Server bare;
+    bare.set_keep_alive_max_count(100);
+    bare.set_tcp_nodelay(true);
+    const std::string body = healthBody();
+    bare.Get("/health", [&body](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, "application/json");
+    });
+    if (!bare.bind_to_port("127.0.0.1", kBarePort)) {
+        std::fprintf(stderr, "the bare server could not bind port %d\n", kBarePort);
+        return 1;
+    }
+    std::thread bareThread([&bare] { bare.listen_after_bind(); });
+    while (!bare.is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    bare.stop();
+    bareThread.join();
+    server.Stop();
+
+    const double ours = reporter.rate("BM_HttpServerHealth");
+    const double theirs = reporter.rate("BM_BareLibraryHealth");
+    std::printf("HttpServer: %.0f requests/s, bare httplib::Server: %.0f requests/s", ours, theirs);
+    if (ours > 0.0 && theirs > 0.0) {
+        std::printf(", ratio %.3f (goal 0.9 or more)", ours / theirs);
+    }
+    std::printf("\n");
+    benchmark::Shutdown();
+    return 0;
+}

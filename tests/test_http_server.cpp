@@ -1,0 +1,899 @@
+#include "driver/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_vr_runtime.h"
+#include "tests/support/port_holder.h"
+
+namespace korvel::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeVrRuntime;
+using testing::PortHolder;
+using testing::ScopedDriverContext;
+
+// This suite's ports: 28000-28099.
+constexpr int kPort = 28000;
+constexpr int kFirstTakenPort = 28020;  // 28020 held, 28021 free
+constexpr int kAllTakenPort = 28040;    // 28040-28050 held
+constexpr int kLateBindPort = 28060;    // 28060, then 28061
+constexpr int kStopWindowPort = 28080;
+
+constexpr const char* kJson = "application/json";
+constexpr const char* kIdleProgress =
+    R"({"last_error":null,"samples_collected":0,"state":"idle","target":100,"thresholds_preview":null})";
+
+// The fifteen callbacks, all empty unless a test sets them.
+struct Callbacks {
+    HttpServer::BoolGetter driverDetectionActiveGetter;
+    HttpServer::ConfigGetter configGetter;
+    HttpServer::ConfigMutator configMutator;
+    HttpServer::StateGetter stateGetter;
+    HttpServer::ErrorClearer errorClearer;
+    HttpServer::RmsGetter rmsGetter;
+    HttpServer::DeviceLister deviceLister;
+    HttpServer::TrainingAction trainingStart;
+    HttpServer::TrainingProgressGetter trainingProgressGetter;
+    HttpServer::TrainingFinalizer trainingFinalize;
+    HttpServer::TrainingAction trainingCancel;
+    HttpServer::TrainingRecomputer trainingRecompute;
+    HttpServer::BoolGetter driverTrainingActiveGetter;
+    HttpServer::BoolGetter driverAudioEnabledGetter;
+    HttpServer::VersionGetter driverVersionGetter;
+};
+
+std::unique_ptr<HttpServer> makeServer(TapCommandQueue& queue, int port, Callbacks c) {
+    return std::make_unique<HttpServer>(
+        queue, port, "127.0.0.1", std::move(c.driverDetectionActiveGetter),
+        std::move(c.configGetter), std::move(c.configMutator), std::move(c.stateGetter),
+        std::move(c.errorClearer), std::move(c.rmsGetter), std::move(c.deviceLister),
+        std::move(c.trainingStart), std::move(c.trainingProgressGetter),
+        std::move(c.trainingFinalize), std::move(c.trainingCancel), std::move(c.trainingRecompute),
+        std::move(c.driverTrainingActiveGetter), std::move(c.driverAudioEnabledGetter),
+        std::move(c.driverVersionGetter));
+}
+
+// A client connection that speaks raw bytes, for answers whose exact bytes matter and for
+// requests no HTTP client would send.
+class RawConnection {
+  public:
+    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    void send(const std::string& bytes) {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
+    // Everything the server writes until it closes the connection or falls silent for `idle`.
+    std::string readUntilClosed(std::chrono::milliseconds idle = 5000ms) {
+        std::string answer;
+        while (readSome(answer, idle)) {
+        }
+        return answer;
+    }
+
+    // One answer: its head and as many body bytes as its Content-Length gives.
+    std::string readAnswer() {
+        std::string answer;
+        std::size_t headEnd;
+        while ((headEnd = answer.find("\r\n\r\n")) == std::string::npos) {
+            if (!readSome(answer, 5000ms)) {
+                return answer;
+            }
+        }
+        const std::size_t length = answer.find("Content-Length: ");
+        const std::size_t bodySize =
+            length < headEnd ? std::stoul(answer.substr(length + 16)) : std::size_t{0};
+        while (answer.size() < headEnd + 4 + bodySize && readSome(answer, 5000ms)) {
+        }
+        return answer;
+    }
+
+  private:
+    bool readSome(std::string& answer, std::chrono::milliseconds idle) {
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(idle).count();
+        timeval timeout{static_cast<time_t>(micros / 1000000),
+                        static_cast<suseconds_t>(micros % 1000000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        char chunk[4096];
+        const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+        if (n > 0) {
+            answer.append(chunk, static_cast<std::size_t>(n));
+        }
+        return n > 0;
+    }
+
+    int fd_;
+};
+
+// Sends the bytes on a fresh connection and returns what the server answers until it closes.
+std::string exchangeRaw(int port, const std::string& bytes,
+                        std::chrono::milliseconds idle = 5000ms) {
+    RawConnection connection(port);
+    connection.send(bytes);
+    return connection.readUntilClosed(idle);
+}
+
+struct Answer {
+    int status;
+    std::string body;
+    std::string contentType;
+};
+
+// Answers compared whole: status, body byte for byte and content type.
+void PrintTo(const Answer& a, std::ostream* os) {
+    *os << a.status << " [" << a.contentType << "] " << a.body;
+}
+bool operator==(const Answer& a, const Answer& b) {
+    return a.status == b.status && a.body == b.body && a.contentType == b.contentType;
+}
+
+Answer answerOf(const httplib::Result& result) {
+    if (!result) {
+        return {-1, "no answer: " + httplib::to_string(result.error()), ""};
+    }
+    return {result->status, result->body, result->get_header_value("Content-Type")};
+}
+
+class HttpServerTest : public ::testing::Test {
+  protected:
+    void startServer(int port = kPort) {
+        server_ = makeServer(queue_, port, callbacks_);
+        ASSERT_TRUE(server_->Start());
+    }
+
+    httplib::Client client() const {
+        httplib::Client client("127.0.0.1", server_->getPort());
+        client.set_connection_timeout(5s);
+        client.set_read_timeout(5s);
+        return client;
+    }
+
+    Answer request(const std::string& method, const std::string& path, const std::string& body = "",
+                   const httplib::Headers& headers = {}) const {
+        httplib::Client c = client();
+        if (method == "GET") {
+            return answerOf(c.Get(path, headers));
+        }
+        if (method == "PUT") {
+            return answerOf(c.Put(path, headers, body, kJson));
+        }
+        return answerOf(c.Post(path, headers, body, kJson));
+    }
+
+    Answer get(const std::string& path) const { return request("GET", path); }
+    Answer post(const std::string& path, const std::string& body) const {
+        return request("POST", path, body);
+    }
+    Answer put(const std::string& path, const std::string& body) const {
+        return request("PUT", path, body);
+    }
+
+    std::vector<std::string> logLines() const { return runtime_.driverLog.lines(); }
+    std::size_t logCount(const std::string& line) const {
+        const std::vector<std::string> lines = logLines();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+
+    FakeVrRuntime runtime_;
+    ScopedDriverContext context_{runtime_};
+    TapCommandQueue queue_;
+    Callbacks callbacks_;
+    std::unique_ptr<HttpServer> server_;
+};
+
+Answer json200(const std::string& body) {
+    return {200, body, kJson};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle
+
+TEST_F(HttpServerTest, StopBeforeStartAndTwiceAfterStopLogsNothing) {
+    server_ = makeServer(queue_, kPort, callbacks_);
+    EXPECT_EQ(logLines(),
+              std::vector<std::string>{"HttpServer created (host: 127.0.0.1, port: 28000)\n"});
+    server_->Stop();
+    server_->Stop();
+    EXPECT_EQ(logLines().size(), 1u);
+
+    ASSERT_TRUE(server_->Start());
+    server_->Stop();
+    const std::size_t afterFirstStop = logLines().size();
+    server_->Stop();
+    EXPECT_EQ(logLines().size(), afterFirstStop);
+    EXPECT_EQ(logCount("HttpServer stopped\n"), 1u);
+}
+
+TEST_F(HttpServerTest, StartLogsItsStepsAndServesOnThePort) {
+    startServer();
+    EXPECT_EQ(logLines(), (std::vector<std::string>{
+                              "HttpServer created (host: 127.0.0.1, port: 28000)\n",
+                              "Starting HttpServer...\n",
+                              "Trying to bind to port 28000...\n",
+                              "HttpServer thread starting on 127.0.0.1:28000\n",
+                              "Successfully bound to port 28000\n",
+                              "HttpServer started successfully on port 28000\n",
+                          }));
+    EXPECT_EQ(get("/port"), (Answer{200, "28000", "text/plain"}));
+}
+
+TEST_F(HttpServerTest, StartOnARunningServerChangesNothing) {
+    startServer();
+    const std::size_t before = logLines().size();
+    EXPECT_TRUE(server_->Start());
+    EXPECT_EQ(logLines().size(), before + 1);
+    EXPECT_EQ(logLines().back(), "HttpServer already running\n");
+    EXPECT_EQ(get("/port").body, "28000");
+}
+
+TEST_F(HttpServerTest, StartTakesTheNextPortWhenTheFirstIsInUse) {
+    PortHolder taken(kFirstTakenPort);
+    ASSERT_TRUE(taken.holds());
+    startServer(kFirstTakenPort);
+
+    EXPECT_EQ(server_->getPort(), kFirstTakenPort + 1);
+    EXPECT_EQ(get("/port"), (Answer{200, "28021", "text/plain"}));
+    EXPECT_EQ(logCount("Trying to bind to port 28020...\n"), 1u);
+    EXPECT_EQ(logCount("Trying to bind to port 28021...\n"), 1u);
+    EXPECT_EQ(logCount("HttpServer failed to bind to 127.0.0.1:28020 (port may be in use)\n"), 1u);
+}
+
+TEST_F(HttpServerTest, StartFailsWhenAllElevenPortsAreInUse) {
+    std::vector<std::unique_ptr<PortHolder>> taken;
+    for (int port = kAllTakenPort; port <= kAllTakenPort + 10; ++port) {
+        taken.push_back(std::make_unique<PortHolder>(port));
+        ASSERT_TRUE(taken.back()->holds()) << port;
+    }
+    server_ = makeServer(queue_, kAllTakenPort, callbacks_);
+    EXPECT_FALSE(server_->Start());
+
+    EXPECT_EQ(server_->getPort(), kAllTakenPort + 10);
+    for (int port = kAllTakenPort; port <= kAllTakenPort + 10; ++port) {
+        EXPECT_EQ(logCount("Trying to bind to port " + std::to_string(port) + "...\n"), 1u);
+    }
+    EXPECT_EQ(logLines().back(),
+              "HttpServer failed to start - no available ports in range 28040-28050\n");
+    const std::size_t before = logLines().size();
+    server_->Stop();
+    EXPECT_EQ(logLines().size(), before) << "a failed start leaves nothing to stop";
+
+    // A new Start begins at the last port tried.
+    taken.back().reset();
+    ASSERT_TRUE(server_->Start());
+    EXPECT_EQ(server_->getPort(), kAllTakenPort + 10);
+}
+
+TEST_F(HttpServerTest, DestroyingARunningServerStopsItAndFreesThePort) {
+    startServer();
+    server_.reset();
+    const std::vector<std::string> lines = logLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "Stopping HttpServer...\n");
+    EXPECT_EQ(lines[lines.size() - 2], "HttpServer thread exiting\n");
+    EXPECT_EQ(lines.back(), "HttpServer stopped\n");
+    EXPECT_TRUE(testing::portIsFree(kPort));
+}
+
+TEST_F(HttpServerTest, ServerCanBeStartedAgainAfterStop) {
+    startServer();
+    server_->Stop();
+    EXPECT_EQ(get("/health").status, -1) << "nothing serves after Stop";
+    ASSERT_TRUE(server_->Start());
+    EXPECT_EQ(get("/port").body, "28000");
+}
+
+// A try whose thread binds only after the try has been judged a failure must not keep
+// listening: Start returns, takes the next port and releases the late one.
+TEST_F(HttpServerTest, LateBindIsEndedAndTheNextPortIsTried) {
+    server_ = makeServer(queue_, kLateBindPort, callbacks_);
+    std::atomic<int> binds{0};
+    server_->setThreadHookForTesting([&](HttpServer::ThreadPoint point) {
+        if (point == HttpServer::ThreadPoint::AfterBind && binds.fetch_add(1) == 0) {
+            std::this_thread::sleep_for(400ms);
+        }
+    });
+    ASSERT_TRUE(server_->Start());
+
+    EXPECT_EQ(server_->getPort(), kLateBindPort + 1);
+    EXPECT_EQ(logCount("Trying to bind to port 28060...\n"), 1u);
+    EXPECT_EQ(logCount("Trying to bind to port 28061...\n"), 1u);
+    EXPECT_TRUE(testing::portIsFree(kLateBindPort));
+    EXPECT_EQ(get("/port").body, "28061");
+}
+
+// A Stop that comes after the bind but before the accept loop has begun still ends the loop.
+TEST_F(HttpServerTest, StopBetweenBindAndAcceptLoopEndsTheLoop) {
+    server_ = makeServer(queue_, kStopWindowPort, callbacks_);
+    std::promise<void> inWindow;
+    server_->setThreadHookForTesting([&](HttpServer::ThreadPoint point) {
+        if (point == HttpServer::ThreadPoint::BeforeListen) {
+            inWindow.set_value();
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    ASSERT_TRUE(server_->Start());
+    inWindow.get_future().wait();
+    server_->Stop();
+
+    EXPECT_EQ(logCount("HttpServer thread exiting\n"), 1u);
+    EXPECT_EQ(logLines().back(), "HttpServer stopped\n");
+    EXPECT_TRUE(testing::portIsFree(kStopWindowPort));
+}
+
+// Once Stop returns, no handler runs any more, so the owner may destroy what callbacks use.
+TEST_F(HttpServerTest, StopWaitsForARunningHandler) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> handlerDone{false};
+    callbacks_.rmsGetter = [&] {
+        entered.set_value();
+        released.wait();
+        handlerDone = true;
+        return 0.5f;
+    };
+    startServer();
+    std::thread requester([&] { get("/telemetry/level"); });
+    entered.get_future().wait();
+
+    std::atomic<bool> doneWhenStopReturned{false};
+    std::thread stopper([&] {
+        server_->Stop();
+        doneWhenStopReturned = handlerDone.load();
+    });
+    std::this_thread::sleep_for(50ms);  // room for a Stop that does not wait to return early
+    release.set_value();
+    stopper.join();
+    requester.join();
+    EXPECT_TRUE(doneWhenStopReturned);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routes without callbacks
+
+struct RouteCase {
+    const char* method;
+    const char* path;
+    const char* body;
+    Answer expected;
+};
+
+void PrintTo(const RouteCase& c, std::ostream* os) {
+    *os << c.method << " " << c.path << " " << c.body;
+}
+
+class FallbackRouteTest : public HttpServerTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(FallbackRouteTest, AnswersItsFallback) {
+    startServer();
+    const RouteCase& c = GetParam();
+    EXPECT_EQ(request(c.method, c.path, c.body), c.expected);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(EveryRoute, FallbackRouteTest, ::testing::Values(
+    RouteCase{"GET", "/health", "", json200(R"({"driver_audio_enabled":false,"driver_detection_active":false,"driver_training_active":false,"driver_version":"","status":"healthy"})")},
+    RouteCase{"GET", "/health?x=1", "", json200(R"({"driver_audio_enabled":false,"driver_detection_active":false,"driver_training_active":false,"driver_version":"","status":"healthy"})")},
+    RouteCase{"GET", "/port", "", {200, "28000", "text/plain"}},
+    RouteCase{"GET", "/status", "", json200(R"({"ok":true,"endpoint":"/button"})")},
+    RouteCase{"GET", "/state", "", json200(R"({"audio_device_id":"","audio_device_state":"ok","detection_state":"idle","driver_loaded":true,"last_error":null,"last_trigger_at":null,"steamvr_running":true})")},
+    RouteCase{"GET", "/settings", "", {503, R"({"error":"settings unavailable"})", kJson}},
+    RouteCase{"GET", "/devices", "", json200(R"({"devices":[]})")},
+    RouteCase{"GET", "/telemetry/level", "", json200(R"({"dbfs":-60.0,"rms_normalized":0.0})")},
+    RouteCase{"PUT", "/settings", "{}", {503, R"({"error":"settings mutator unavailable"})", kJson}},
+    RouteCase{"PUT", "/settings", "", {400, R"j({"field":"(structural)","reason":"malformed JSON body"})j", kJson}},
+    RouteCase{"PUT", "/settings", "[]", {400, R"j({"field":"(structural)","reason":"top-level must be a JSON object"})j", kJson}},
+    RouteCase{"PUT", "/settings", R"({"detection":{"fftSize":1000}})", {400, R"({"field":"detection.fftSize","reason":"must be a power of 2; got 1000"})", kJson}},
+    RouteCase{"POST", "/state/clear-error", "ignored", json200(R"({"status":"ok"})")},
+    RouteCase{"POST", "/training/start", "", {503, R"({"error":"training unavailable"})", kJson}},
+    RouteCase{"POST", "/training/start", "{}", {503, R"({"error":"training unavailable"})", kJson}},
+    RouteCase{"POST", "/training/start", "[1]", {400, R"j({"field":"(structural)","reason":"expected empty body or empty JSON object"})j", kJson}},
+    RouteCase{"POST", "/training/start", "{", {400, R"j({"field":"(structural)","reason":"malformed JSON body"})j", kJson}},
+    RouteCase{"GET", "/training/progress", "", json200(kIdleProgress)},
+    RouteCase{"POST", "/training/finalize", "", {400, R"j({"field":"(structural)","reason":"malformed JSON body"})j", kJson}},
+    RouteCase{"POST", "/training/finalize", "{}", {400, R"({"field":"confirm","reason":"missing required field"})", kJson}},
+    RouteCase{"POST", "/training/finalize", R"({"confirm":true})", {503, R"({"error":"training unavailable"})", kJson}},
+    RouteCase{"POST", "/training/cancel", "", {503, R"({"error":"training unavailable"})", kJson}},
+    RouteCase{"POST", "/training/cancel", "null", {400, R"j({"field":"(structural)","reason":"expected empty body or empty JSON object"})j", kJson}},
+    RouteCase{"POST", "/training/recompute", "", {400, R"j({"field":"(structural)","reason":"malformed JSON body"})j", kJson}},
+    RouteCase{"POST", "/training/recompute", R"({"sensitivity":2.0})", {400, R"({"field":"sensitivity","reason":"must be in [0.0, 1.0]; got 2.000000"})", kJson}},
+    RouteCase{"POST", "/training/recompute", R"({"sensitivity":0.5})", {503, R"({"error":"training unavailable"})", kJson}},
+    // Wrong method, longer path, unknown path: the library's 404 with an empty body.
+    RouteCase{"GET", "/training/start", "", {404, "", ""}},
+    RouteCase{"POST", "/health", "{}", {404, "", ""}},
+    RouteCase{"GET", "/health/extra", "", {404, "", ""}},
+    RouteCase{"GET", "/button", "", {404, "", ""}}));
+// clang-format on
+
+// ---------------------------------------------------------------------------------------------
+// Status, state, settings and device routes with callbacks
+
+TEST_F(HttpServerTest, HealthReportsItsFourCallbacks) {
+    callbacks_.driverDetectionActiveGetter = [] { return true; };
+    callbacks_.driverTrainingActiveGetter = [] { return false; };
+    callbacks_.driverAudioEnabledGetter = [] { return true; };
+    callbacks_.driverVersionGetter = [] { return std::string("1.2.3 \xC3\xA9"); };
+    startServer();
+    EXPECT_EQ(get("/health"),
+              json200("{\"driver_audio_enabled\":true,\"driver_detection_active\":true,"
+                      "\"driver_training_active\":false,\"driver_version\":\"1.2.3 \xC3\xA9\","
+                      "\"status\":\"healthy\"}"));
+}
+
+TEST_F(HttpServerTest, StateWritesTheSnapshot) {
+    DriverState state;
+    state.detectionState = "cooldown";
+    // 2024-03-01 12:34:56.789 UTC: the fraction of a second is dropped.
+    state.lastTriggerAt = std::chrono::system_clock::time_point(1709296496789ms);
+    state.lastError = "device lost";
+    state.audioDeviceId = "{0.0.1}";
+    state.audioDeviceState = "unplugged";
+    auto snapshot = std::make_shared<const DriverState>(state);
+    std::atomic<bool> returnNull{false};
+    callbacks_.stateGetter = [&]() -> std::shared_ptr<const DriverState> {
+        return returnNull ? nullptr : snapshot;
+    };
+    startServer();
+
+    EXPECT_EQ(get("/state"),
+              json200(R"({"audio_device_id":"{0.0.1}","audio_device_state":"unplugged",)"
+                      R"("detection_state":"cooldown","driver_loaded":true,)"
+                      R"("last_error":"device lost","last_trigger_at":"2024-03-01T12:34:56Z",)"
+                      R"("steamvr_running":true})"));
+    returnNull = true;
+    EXPECT_EQ(get("/state"), json200(R"({"audio_device_id":"","audio_device_state":"ok",)"
+                                     R"("detection_state":"idle","driver_loaded":true,)"
+                                     R"("last_error":null,"last_trigger_at":null,)"
+                                     R"("steamvr_running":true})"));
+}
+
+TEST_F(HttpServerTest, GetSettingsWritesTheSnapshotCompactly) {
+    std::atomic<bool> returnNull{false};
+    callbacks_.configGetter = [&]() -> std::shared_ptr<const core::AppConfig> {
+        return returnNull ? nullptr : std::make_shared<const core::AppConfig>();
+    };
+    startServer();
+
+    EXPECT_EQ(
+        get("/settings"),
+        json200(R"({"audio":{"bufferSizeMs":10,"deviceId":null,"deviceNamePattern":"Razevi"},)"
+                R"("detection":{"cooldownMs":300,"fftSize":2048,"minDurationMs":300,)"
+                R"("sensitivity":0.699999988079071},"shownTrayNotification":false,)"
+                R"("steamvr":{"customActionBinding":null,"dashboardClickEnabled":true},)"
+                R"("training":{"dataFile":"training_data.bin","lastTrainedTimestamp":null},)"
+                R"("version":1})"));
+    returnNull = true;
+    EXPECT_EQ(get("/settings"), (Answer{503, R"({"error":"settings snapshot null"})", kJson}));
+}
+
+// PUT replaces the whole configuration: what the body leaves out takes its default.
+TEST_F(HttpServerTest, PutSettingsHandsTheMutatorTheCandidate) {
+    std::vector<core::AppConfig> received;
+    std::atomic<bool> accept{true};
+    callbacks_.configMutator = [&](const core::AppConfig& config) {
+        received.push_back(config);
+        return accept.load();
+    };
+    startServer();
+
+    EXPECT_EQ(put("/settings", "{}"), json200(R"({"status":"ok"})"));
+    EXPECT_EQ(put("/settings", R"({"detection":{"fftSize":4096},"version":"2","extra":1})"),
+              json200(R"({"status":"ok"})"));
+    accept = false;
+    EXPECT_EQ(put("/settings", "{}"),
+              (Answer{500, R"({"error":"failed to persist config to disk"})", kJson}));
+    EXPECT_EQ(
+        put("/settings", R"({"audio":{"bufferSizeMs":3},"detection":{"fftSize":1000}})"),
+        (Answer{400, R"({"field":"audio.bufferSizeMs","reason":"must be in [5, 100]; got 3"})",
+                kJson}));
+
+    ASSERT_EQ(received.size(), 3u) << "an invalid body never reaches the mutator";
+    EXPECT_EQ(received[0], core::AppConfig{});
+    core::AppConfig expected;
+    expected.detection.fftSize = 4096;
+    EXPECT_EQ(received[1], expected);
+}
+
+TEST_F(HttpServerTest, DevicesAreListedAtMostOncePerSecond) {
+    std::atomic<int> listings{0};
+    callbacks_.deviceLister = [&] {
+        listings.fetch_add(1);
+        return std::vector<DeviceInfo>{{"{id-1}", "Razevi Mic", true},
+                                       {"{id-2}", "Line In", false}};
+    };
+    startServer();
+    const Answer expected =
+        json200(R"({"devices":[{"id":"{id-1}","isDefault":true,"name":"Razevi Mic"},)"
+                R"({"id":"{id-2}","isDefault":false,"name":"Line In"}]})");
+
+    EXPECT_EQ(get("/devices"), expected);
+    EXPECT_EQ(get("/devices"), expected);
+    EXPECT_EQ(listings.load(), 1);
+    std::this_thread::sleep_for(1100ms);  // the cache's lifetime is the behaviour under test
+    EXPECT_EQ(get("/devices"), expected);
+    EXPECT_EQ(listings.load(), 2);
+}
+
+// A listing that throws is answered 500 and leaves the cache as it was, lock released.
+TEST_F(HttpServerTest, ThrowingDeviceListerLeavesTheCacheUntouched) {
+    std::atomic<int> listings{0};
+    callbacks_.deviceLister = [&]() -> std::vector<DeviceInfo> {
+        if (listings.fetch_add(1) == 0) {
+            throw std::runtime_error("enumeration failed");
+        }
+        return {{"a", "Mic", false}};
+    };
+    startServer();
+    EXPECT_EQ(get("/devices"), (Answer{500, "", ""}));
+    EXPECT_EQ(get("/devices"),
+              json200(R"({"devices":[{"id":"a","isDefault":false,"name":"Mic"}]})"));
+    EXPECT_EQ(listings.load(), 2);
+}
+
+TEST_F(HttpServerTest, LevelIsWrittenInDecibelsWithAFloor) {
+    struct Case {
+        float rms;
+        const char* body;
+    };
+    const Case cases[] = {
+        {0.0001f, R"({"dbfs":-60.0,"rms_normalized":9.999999747378752e-05})"},
+        {1.0f, R"({"dbfs":0.0,"rms_normalized":1.0})"},
+        {10.0f, R"({"dbfs":20.0,"rms_normalized":10.0})"},
+        {100.0f, R"({"dbfs":40.0,"rms_normalized":100.0})"},
+        {-1.0f, R"({"dbfs":-60.0,"rms_normalized":-1.0})"},
+        {std::numeric_limits<float>::quiet_NaN(), R"({"dbfs":-60.0,"rms_normalized":null})"},
+        {std::numeric_limits<float>::infinity(), R"({"dbfs":null,"rms_normalized":null})"},
+    };
+    std::atomic<float> rms{0.0f};
+    callbacks_.rmsGetter = [&] { return rms.load(); };
+    startServer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rms);
+        rms = c.rms;
+        EXPECT_EQ(get("/telemetry/level"), json200(c.body));
+    }
+}
+
+TEST_F(HttpServerTest, ClearErrorCallsTheClearer) {
+    std::atomic<int> clears{0};
+    callbacks_.errorClearer = [&] { clears.fetch_add(1); };
+    startServer();
+    EXPECT_EQ(post("/state/clear-error", ""), json200(R"({"status":"ok"})"));
+    EXPECT_EQ(clears.load(), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Training routes with callbacks
+
+TEST_F(HttpServerTest, TrainingCallbackAnswersArePassedOnUnchanged) {
+    const std::string conflict =
+        R"({"error":"training_in_progress","reason":"another session is active"})";
+    callbacks_.trainingStart = [&] { return HttpResult{409, conflict}; };
+    callbacks_.trainingFinalize = [](const FinalizePayload&) {
+        return HttpResult{500, "not even JSON"};
+    };
+    callbacks_.trainingCancel = [] { return HttpResult{202, R"({"cancelled":true})"}; };
+    callbacks_.trainingRecompute = [](float) { return HttpResult{503, R"({"error":"x"})"}; };
+    startServer();
+
+    EXPECT_EQ(post("/training/start", ""), (Answer{409, conflict, kJson}));
+    EXPECT_EQ(post("/training/finalize", R"({"confirm":true})"),
+              (Answer{500, "not even JSON", kJson}));
+    EXPECT_EQ(post("/training/cancel", "{}"), (Answer{202, R"({"cancelled":true})", kJson}));
+    EXPECT_EQ(post("/training/recompute", R"({"sensitivity":1})"),
+              (Answer{503, R"({"error":"x"})", kJson}));
+}
+
+TEST_F(HttpServerTest, EmptyCallbackBodiesAreReplacedByTheRouteDefault) {
+    callbacks_.trainingStart = [] { return HttpResult{200, ""}; };
+    callbacks_.trainingFinalize = [](const FinalizePayload&) { return HttpResult{200, ""}; };
+    callbacks_.trainingCancel = [] { return HttpResult{200, ""}; };
+    callbacks_.trainingRecompute = [](float) { return HttpResult{201, ""}; };
+    startServer();
+
+    EXPECT_EQ(post("/training/start", "{ }"), json200(R"({"status":"ok"})"));
+    EXPECT_EQ(post("/training/finalize", R"({"confirm":true})"), json200(R"({"status":"ok"})"));
+    EXPECT_EQ(post("/training/cancel", ""), json200(R"({"cancelled":false})"));
+    EXPECT_EQ(post("/training/recompute", R"({"sensitivity":0})"),
+              (Answer{201, R"({"status":"ok"})", kJson}));
+}
+
+TEST_F(HttpServerTest, FinalizeAndRecomputeReceiveTheValidatedValues) {
+    std::vector<FinalizePayload> payloads;
+    std::vector<float> sensitivities;
+    callbacks_.trainingFinalize = [&](const FinalizePayload& payload) {
+        payloads.push_back(payload);
+        return HttpResult{200, ""};
+    };
+    callbacks_.trainingRecompute = [&](float sensitivity) {
+        sensitivities.push_back(sensitivity);
+        return HttpResult{200, ""};
+    };
+    startServer();
+
+    EXPECT_EQ(post("/training/finalize", R"({"confirm":true,"sensitivity":0.25})").status, 200);
+    EXPECT_EQ(post("/training/finalize", R"({"confirm":false,"threshold":1000})").status, 200);
+    EXPECT_EQ(post("/training/finalize", R"({"confirm":true,"bogus":1})"),
+              (Answer{400, R"({"field":"bogus","reason":"unknown field"})", kJson}));
+    EXPECT_EQ(post("/training/recompute", R"({"sensitivity":0.5})").status, 200);
+
+    ASSERT_EQ(payloads.size(), 2u);
+    EXPECT_TRUE(payloads[0].confirm);
+    EXPECT_EQ(payloads[0].sensitivity, 0.25f);
+    EXPECT_FALSE(payloads[0].threshold.has_value());
+    EXPECT_FALSE(payloads[1].confirm);
+    EXPECT_EQ(payloads[1].threshold, 1000.0f);
+    EXPECT_EQ(sensitivities, std::vector<float>{0.5f});
+}
+
+TEST_F(HttpServerTest, ProgressViewIsWrittenWithSortedKeysAndWidenedFloats) {
+    std::atomic<int> which{0};
+    callbacks_.trainingProgressGetter = [&] {
+        TrainingProgressView view;
+        if (which == 0) {
+            view.samplesCollected = 100;
+            view.state = "ready";
+            view.thresholdsPreview = ThresholdsPreview{0.5f, 0.25f, {0.125f, 0.5f, 1025}};
+        } else {
+            view.samplesCollected = 7;
+            view.state = "cancelled";
+            view.lastError = "no input for 30 s";
+            view.thresholdsPreview =
+                ThresholdsPreview{0.7f, std::numeric_limits<float>::infinity(), {}};
+        }
+        return view;
+    };
+    startServer();
+
+    EXPECT_EQ(get("/training/progress"),
+              json200(R"({"last_error":null,"samples_collected":100,"state":"ready","target":100,)"
+                      R"("thresholds_preview":{"energy_threshold":0.25,"sensitivity":0.5,)"
+                      R"("spectral_profile_summary":{"mean":0.125,"size":1025,"stddev":0.5}}})"));
+    which = 1;
+    EXPECT_EQ(get("/training/progress"),
+              json200(R"({"last_error":"no input for 30 s","samples_collected":7,)"
+                      R"("state":"cancelled","target":100,"thresholds_preview":)"
+                      R"({"energy_threshold":null,"sensitivity":0.699999988079071,)"
+                      R"("spectral_profile_summary":{"mean":0.0,"size":0,"stddev":0.0}}})"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures inside handlers
+
+TEST_F(HttpServerTest, EscapingExceptionIsAnswered500WithoutItsText) {
+    callbacks_.trainingStart = []() -> HttpResult { throw std::runtime_error("secret detail"); };
+    startServer();
+    const std::string answer =
+        exchangeRaw(kPort,
+                    "POST /training/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                    "Connection: close\r\n\r\n");
+
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 ")) << answer;
+    EXPECT_EQ(answer.find("secret"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("EXCEPTION_WHAT"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nContent-Length: 0\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << "no body: " << answer;
+    EXPECT_EQ(get("/health").status, 200) << "the worker survives";
+}
+
+TEST_F(HttpServerTest, TextThatIsNotUtf8IsAnswered500) {
+    callbacks_.driverVersionGetter = [] { return std::string("\xFF\xFE"); };
+    startServer();
+    EXPECT_EQ(get("/health"), (Answer{500, "", ""}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests from web pages
+
+TEST_F(HttpServerTest, HostMustNameTheLoopbackInterface) {
+    std::atomic<int> calls{0};
+    callbacks_.driverVersionGetter = [&] {
+        calls.fetch_add(1);
+        return std::string("v");
+    };
+    startServer();
+    const char* accepted[] = {"127.0.0.1",    "127.0.0.1:28000", "localhost",  "LocalHost:28000",
+                              "127.4.5.6:80", "[::1]",           "[::1]:28000"};
+    for (const char* host : accepted) {
+        EXPECT_EQ(request("GET", "/health", "", {{"Host", host}}).status, 200) << host;
+    }
+    const char* refused[] = {"evil.example",
+                             "evil.example:28000",
+                             "127.0.0.1.evil.example",
+                             "localhost.evil.example",
+                             "10.0.0.1",
+                             "128.0.0.1",
+                             "127.0.0.1:x",
+                             "127.0.0.1:",
+                             "[::2]:28000",
+                             "[::1",
+                             "0.0.0.0",
+                             ""};
+    for (const char* host : refused) {
+        EXPECT_EQ(request("GET", "/health", "", {{"Host", host}}),
+                  (Answer{403, R"({"error":"forbidden"})", kJson}))
+            << host;
+    }
+    EXPECT_EQ(calls.load(), static_cast<int>(std::size(accepted)));
+    const std::string noHost = exchangeRaw(kPort, "GET /health HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(noHost.starts_with("HTTP/1.1 403 ")) << noHost;
+}
+
+TEST_F(HttpServerTest, OriginMustBeLoopbackWhenPresent) {
+    std::atomic<int> starts{0};
+    callbacks_.trainingStart = [&] {
+        starts.fetch_add(1);
+        return HttpResult{200, ""};
+    };
+    startServer();
+    const char* accepted[] = {"http://127.0.0.1:28000", "http://localhost", "https://[::1]:8443"};
+    for (const char* origin : accepted) {
+        EXPECT_EQ(request("POST", "/training/start", "", {{"Origin", origin}}).status, 200)
+            << origin;
+    }
+    const char* refused[] = {"http://evil.example", "null", "http://127.0.0.1.evil.example",
+                             "127.0.0.1", "http://evil.example:28000"};
+    for (const char* origin : refused) {
+        EXPECT_EQ(request("POST", "/training/start", "", {{"Origin", origin}}),
+                  (Answer{403, R"({"error":"forbidden"})", kJson}))
+            << origin;
+    }
+    EXPECT_EQ(starts.load(), static_cast<int>(std::size(accepted)));
+}
+
+// A refused request's body must not be read as a request of its own: a cross-site POST can
+// carry any bytes, for example a complete PUT /settings without an Origin header.
+TEST_F(HttpServerTest, RefusedRequestBodyIsNotServedAsARequest) {
+    std::atomic<int> mutations{0};
+    callbacks_.configMutator = [&](const core::AppConfig&) {
+        mutations.fetch_add(1);
+        return true;
+    };
+    startServer();
+    const std::string inner =
+        "PUT /settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+    std::string head =
+        "POST /training/start HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+        "Content-Type: text/plain\r\nContent-Length: 0000\r\n\r\n";
+    // Padding puts the inner request where the library's first read of the connection ends.
+    const std::string body = std::string(4096 - head.size(), ' ') + inner;
+    head.replace(head.find("0000"), 4, std::to_string(body.size()));
+
+    RawConnection connection(kPort);
+    connection.send(head + body);
+    const std::string refused = connection.readAnswer();
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 ")) << refused;
+    // Whatever the connection serves next comes before this last request's answer.
+    connection.send("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const std::string rest = connection.readUntilClosed();
+    EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 ")) << rest;
+    EXPECT_TRUE(rest.ends_with(R"({"ok":true,"endpoint":"/button"})")) << rest;
+    EXPECT_EQ(rest.find("HTTP/1.1 ", 1), std::string::npos) << "one answer only: " << rest;
+    EXPECT_EQ(mutations.load(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bad input
+
+TEST_F(HttpServerTest, OversizedAndDeeplyNestedBodiesGetTheirAnswers) {
+    callbacks_.configMutator = [](const core::AppConfig&) { return true; };
+    startServer();
+    const std::string junk(4 << 20, 'x');
+    const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_EQ(post("/training/finalize", junk),
+              (Answer{400, R"j({"field":"(structural)","reason":"malformed JSON body"})j", kJson}));
+    EXPECT_EQ(post("/training/start", junk),
+              (Answer{400, R"j({"field":"(structural)","reason":"malformed JSON body"})j", kJson}));
+    EXPECT_EQ(
+        put("/settings", nested),
+        (Answer{400, R"j({"field":"(structural)","reason":"top-level must be a JSON object"})j",
+                kJson}));
+    EXPECT_EQ(
+        post("/training/recompute", nested),
+        (Answer{400, R"j({"field":"(structural)","reason":"top-level must be a JSON object"})j",
+                kJson}));
+    EXPECT_EQ(put("/settings", R"({"detection":{"sensitivity":[)" + nested + "]}}"),
+              json200(R"({"status":"ok"})"));
+}
+
+TEST_F(HttpServerTest, MalformedRequestsLeaveTheServerServing) {
+    startServer();
+    const std::string garbage[] = {
+        "\r\n\r\n",
+        "NOT-HTTP\r\n\r\n",
+        "GET /health HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n",
+        "GET " + std::string(20000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(20000, 'b') + "\r\n\r\n",
+        "POST /training/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999\r\n\r\n{}",
+        "POST /training/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n",
+        "POST /training/start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
+        "chunked\r\n\r\nzz\r\n",
+        std::string("GET /he\0alth HTTP/1.1\r\n\r\n", 25),
+    };
+    for (const std::string& bytes : garbage) {
+        exchangeRaw(kPort, bytes, 300ms);
+    }
+    EXPECT_EQ(get("/status"), json200(R"({"ok":true,"endpoint":"/button"})"));
+}
+
+// Concurrent requests share one listing per second, and listings never overlap.
+TEST_F(HttpServerTest, ConcurrentRequestsAreServedSafely) {
+    std::atomic<bool> listing{false};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> listings{0};
+    callbacks_.deviceLister = [&] {
+        if (listing.exchange(true)) {
+            overlapped = true;
+        }
+        listings.fetch_add(1);
+        std::this_thread::sleep_for(5ms);
+        listing = false;
+        return std::vector<DeviceInfo>{{"id", "Mic", true}};
+    };
+    callbacks_.driverAudioEnabledGetter = [] { return true; };
+    startServer();
+
+    constexpr int kThreads = 8;
+    constexpr int kRequestsEach = 20;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; ++t) {
+        clients.emplace_back([&, t] {
+            httplib::Client c = client();
+            c.set_keep_alive(true);
+            for (int i = 0; i < kRequestsEach; ++i) {
+                const char* path = (i + t) % 2 == 0 ? "/devices" : "/health";
+                const httplib::Result res = c.Get(path);
+                if (!res || res->status != 200) {
+                    wrong.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (std::thread& c : clients) {
+        c.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_GE(listings.load(), 1);
+}
+
+}  // namespace
+}  // namespace korvel::driver
