@@ -85,6 +85,7 @@ FFTNoiseDetector::FFTNoiseDetector(std::uint32_t sampleRate, std::size_t fftSize
       now_(std::move(now)) {
     energyHistory_.reserve(kEnergyHistorySize);
     detectionHistory_.reserve(kDetectionHistorySize);
+    blockLogs_.reserve(fftSize_ / 2 + 1);
     common::logDebug("Created FFT noise detector: ", fftSize_, " point FFT at ", sampleRate_,
                      " Hz");
 }
@@ -133,6 +134,7 @@ bool FFTNoiseDetector::finishTraining() {
     std::vector<float> spectrum = meanTrainingSpectrum();
     normalizeSpectrum(spectrum);
     profile_.spectrum = std::move(spectrum);
+    referenceLogsValid_ = false;
 
     const float energyMean = meanOf(trainingEnergies_);
     const float energyStdDev = computeStdDev(trainingEnergies_, energyMean);
@@ -311,21 +313,17 @@ float FFTNoiseDetector::computeLogSpectralSimilarity(const std::vector<float>& b
         return 1.0f;
     }
     const std::size_t m = std::min(block.size(), reference.size());
+    const std::vector<float>& referenceLogs = centredReferenceLogs(reference, m);
     blockLogs_.resize(m);
-    referenceLogs_.resize(m);
-    float sumBlock = 0.0f;
-    float sumReference = 0.0f;
+    float sum = 0.0f;
     for (std::size_t i = 0; i < m; ++i) {
         blockLogs_[i] = std::log(block[i] + 1e-10f);
-        referenceLogs_[i] = std::log(reference[i] + 1e-10f);
-        sumBlock += blockLogs_[i];
-        sumReference += referenceLogs_[i];
+        sum += blockLogs_[i];
     }
-    const float meanBlock = sumBlock / static_cast<float>(m);
-    const float meanReference = sumReference / static_cast<float>(m);
+    const float mean = sum / static_cast<float>(m);
     float squares = 0.0f;
     for (std::size_t i = 0; i < m; ++i) {
-        const float d = (blockLogs_[i] - meanBlock) - (referenceLogs_[i] - meanReference);
+        const float d = (blockLogs_[i] - mean) - referenceLogs[i];
         squares += d * d;
     }
     const float msd = squares / static_cast<float>(m);
@@ -335,6 +333,27 @@ float FFTNoiseDetector::computeLogSpectralSimilarity(const std::vector<float>& b
         return 0.0f;
     }
     return std::exp(-msd / 2.0f);
+}
+
+// The template's side of the similarity depends on the template alone, so it is computed once
+// per template (and bin count) instead of once per block; the values are the same floats.
+const std::vector<float>& FFTNoiseDetector::centredReferenceLogs(
+    const std::vector<float>& reference, std::size_t m) {
+    if (referenceLogsValid_ && referenceLogs_.size() == m) {
+        return referenceLogs_;
+    }
+    referenceLogs_.resize(m);
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < m; ++i) {
+        referenceLogs_[i] = std::log(reference[i] + 1e-10f);
+        sum += referenceLogs_[i];
+    }
+    const float mean = sum / static_cast<float>(m);
+    for (float& value : referenceLogs_) {
+        value -= mean;
+    }
+    referenceLogsValid_ = true;
+    return referenceLogs_;
 }
 
 int FFTNoiseDetector::countPositiveFrames() const {
@@ -387,6 +406,7 @@ bool FFTNoiseDetector::loadTrainingData(const std::filesystem::path& path) {
         return false;
     }
     profile_.spectrum = std::move(data->values);
+    referenceLogsValid_ = false;
     profile_.sampleRate = data->header.sampleRate;
     profile_.energyThreshold = data->header.energyThreshold;
     profile_.correlationThreshold = data->header.correlationThreshold;

@@ -54,6 +54,8 @@ class FFTNoiseDetector final : public INoiseDetector {
                                      const std::vector<float>& reference) const;
     float computeLogSpectralSimilarity(const std::vector<float>& block,
                                        const std::vector<float>& reference);
+    const std::vector<float>& centredReferenceLogs(const std::vector<float>& reference,
+                                                   std::size_t m);
     int countPositiveFrames() const;
     bool updateContinuousDetection(bool frameDetected);
     std::chrono::milliseconds::rep millisecondsSince(
@@ -81,10 +83,11 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::size_t energyHistoryIndex_ = 0;
     std::vector<bool> detectionHistory_;
     std::size_t detectionHistoryIndex_ = 0;
-    // Log spectra of the block and of the template, kept between blocks so that scoring does
-    // not allocate.
+    // Scratch for the block's log spectrum, kept so that scoring does not allocate per block.
     std::vector<float> blockLogs_;
+    // The template's centred log spectrum, valid until the template changes.
     std::vector<float> referenceLogs_;
+    bool referenceLogsValid_ = false;
     SteadyClockNow now_;
     std::mutex mutex_;
 };
