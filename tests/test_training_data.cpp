@@ -327,17 +327,19 @@ TEST_F(TrainingDataTest, ADirectoryInTheWayCannotBeOpenedForWriting) {
               std::vector<std::string>{"Failed to open file for writing: " + path.string()});
 }
 
-// A write that the file-size limit cuts short is a failure even though every byte fitted into
-// the stream's buffer.
+// A write that the file-size limit cuts short is a failure, also when every byte fitted into
+// the stream's buffer: a profile of four values makes a file of 72 bytes, the limit is 40.
 TEST_F(TrainingDataTest, AWriteCutShortIsReportedAsAFailure) {
     FFTNoiseDetector detector(kRate, kFft);
-    trainDetector(detector);
+    TrainingFileFields fields;
+    fields.values = {0.1f, 0.2f, 0.3f, 0.4f};
+    ASSERT_TRUE(detector.loadTrainingData(write("small.bin", testing::trainingFileBytes(fields))));
     const auto path = dir_ / "limited.bin";
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
         signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{1000, 1000};
+        const rlimit limit{40, 40};
         setrlimit(RLIMIT_FSIZE, &limit);
         LogCapture capture;
         const bool saved = detector.saveTrainingData(path);
