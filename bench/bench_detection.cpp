@@ -75,7 +75,13 @@ std::vector<float> noiseBlock(std::uint32_t seed) {
     return block;
 }
 
-void reportAllocations(benchmark::State& state, long long before) {
+// Runs one block per iteration and reports the allocations that a block made.
+template <typename PerBlock>
+void measureBlocks(benchmark::State& state, PerBlock perBlock) {
+    const long long before = allocations.load();
+    for (auto _ : state) {
+        perBlock();
+    }
     state.counters["allocs/block"] = benchmark::Counter(
         static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
 }
@@ -86,25 +92,21 @@ void BM_BareKissFftr(benchmark::State& state) {
     const std::vector<float> block = noiseBlock(1);
     std::copy(block.begin(), block.end(), input.end() - kBlockSize);
     std::vector<kiss_fft_cpx> output(kFftSize / 2 + 1);
-    const long long before = allocations.load();
-    for (auto _ : state) {
+    measureBlocks(state, [&] {
         kiss_fftr(config, input.data(), output.data());
         benchmark::DoNotOptimize(output.data());
         benchmark::ClobberMemory();
-    }
-    reportAllocations(state, before);
+    });
     kiss_fftr_free(config);
 }
 
 void BM_Analyze(benchmark::State& state) {
     KissFFTAnalyzer analyzer(kSampleRate, kFftSize);
     const std::vector<float> block = noiseBlock(2);
-    const long long before = allocations.load();
-    for (auto _ : state) {
+    measureBlocks(state, [&] {
         auto result = analyzer.analyze(block.data(), block.size());
         benchmark::DoNotOptimize(result);
-    }
-    reportAllocations(state, before);
+    });
 }
 
 void BM_Detect(benchmark::State& state) {
@@ -119,12 +121,10 @@ void BM_Detect(benchmark::State& state) {
         return;
     }
     const std::vector<float> block = noiseBlock(3);
-    const long long before = allocations.load();
-    for (auto _ : state) {
+    measureBlocks(state, [&] {
         auto result = detector.detect(block.data(), block.size());
         benchmark::DoNotOptimize(result);
-    }
-    reportAllocations(state, before);
+    });
 }
 
 BENCHMARK(BM_BareKissFftr);

@@ -71,6 +71,17 @@ void normalizeSpectrum(std::vector<float>& spectrum) {
     }
 }
 
+// Natural logarithms of the first m values, offset so that a zero has one; returns their mean.
+float fillLogs(const std::vector<float>& values, std::size_t m, std::vector<float>& logs) {
+    logs.resize(m);
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < m; ++i) {
+        logs[i] = std::log(values[i] + 1e-10f);
+        sum += logs[i];
+    }
+    return sum / static_cast<float>(m);
+}
+
 }  // namespace
 
 std::unique_ptr<INoiseDetector> createFFTDetector(std::uint32_t sampleRate, std::size_t fftSize) {
@@ -314,13 +325,7 @@ float FFTNoiseDetector::computeLogSpectralSimilarity(const std::vector<float>& b
     }
     const std::size_t m = std::min(block.size(), reference.size());
     const std::vector<float>& referenceLogs = centredReferenceLogs(reference, m);
-    blockLogs_.resize(m);
-    float sum = 0.0f;
-    for (std::size_t i = 0; i < m; ++i) {
-        blockLogs_[i] = std::log(block[i] + 1e-10f);
-        sum += blockLogs_[i];
-    }
-    const float mean = sum / static_cast<float>(m);
+    const float mean = fillLogs(block, m, blockLogs_);
     float squares = 0.0f;
     for (std::size_t i = 0; i < m; ++i) {
         const float d = (blockLogs_[i] - mean) - referenceLogs[i];
@@ -342,13 +347,7 @@ const std::vector<float>& FFTNoiseDetector::centredReferenceLogs(
     if (referenceLogsValid_ && referenceLogs_.size() == m) {
         return referenceLogs_;
     }
-    referenceLogs_.resize(m);
-    float sum = 0.0f;
-    for (std::size_t i = 0; i < m; ++i) {
-        referenceLogs_[i] = std::log(reference[i] + 1e-10f);
-        sum += referenceLogs_[i];
-    }
-    const float mean = sum / static_cast<float>(m);
+    const float mean = fillLogs(reference, m, referenceLogs_);
     for (float& value : referenceLogs_) {
         value -= mean;
     }

@@ -12,6 +12,7 @@
 
 #include "core/state_machine.h"
 #include "detection/noise_detector.h"
+#include "tests/support/driver_detection_values.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/signals.h"
 #include "tests/support/temp_dir.h"
@@ -91,14 +92,6 @@ struct Segment {
     int blocks;
 };
 
-core::StateMachineConfig driverConfig() {
-    core::StateMachineConfig config;
-    config.threshold = 0.6f;
-    config.minDuration = 200ms;
-    config.cooldown = 1000ms;
-    return config;
-}
-
 class DetectionPipelineTest : public ::testing::Test {
   protected:
     // Trains a session detector on 100 blocks, stores its profile and loads it into a
@@ -121,7 +114,7 @@ class DetectionPipelineTest : public ::testing::Test {
         detector_ = detection::createFFTDetector(kRate, kFft);
         ASSERT_TRUE(detector_->loadTrainingData(profilePath()));
         detector_->setSensitivity(0.7f);
-        machine_ = core::createStateMachine(driverConfig());
+        machine_ = core::createStateMachine(testing::driverStateMachineConfig());
         taps_ = 0;
         machine_->setTapCallback([this] { ++taps_; });
     }

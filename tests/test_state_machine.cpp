@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/driver_detection_values.h"
 #include "tests/support/log_capture.h"
 
 namespace korvel::core {
@@ -18,18 +19,10 @@ using common::LogLevel;
 using namespace std::chrono_literals;
 using testing::LogCapture;
 
-StateMachineConfig driverConfig() {
-    StateMachineConfig config;
-    config.threshold = 0.6f;
-    config.minDuration = 200ms;
-    config.cooldown = 1000ms;
-    return config;
-}
-
 // A machine that records its taps and transitions, as "tap" and "From->To" entries in order.
 class StateMachineTest : public ::testing::Test {
   protected:
-    explicit StateMachineTest(StateMachineConfig config = driverConfig())
+    explicit StateMachineTest(StateMachineConfig config = testing::driverStateMachineConfig())
         : machine_(createStateMachine(config)) {
         machine_->setTapCallback([this] { events_.push_back("tap"); });
         machine_->setStateChangeCallback([this](DetectionState from, DetectionState to) {
@@ -154,7 +147,7 @@ class ImmediateTapTest : public StateMachineTest {
   protected:
     ImmediateTapTest()
         : StateMachineTest([] {
-              StateMachineConfig config = driverConfig();
+              StateMachineConfig config = testing::driverStateMachineConfig();
               config.minDuration = 0ms;
               return config;
           }()) {}
