@@ -1,0 +1,192 @@
+// Per-block cost of the analyser and of the detector with a trained profile, beside a bare
+// kissfft real FFT of the same length as the floor. Blocks of 480 samples at 48 kHz, FFT 2048.
+#include <benchmark/benchmark.h>
+#include <kiss_fftr.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/logger.h"
+#include "detection/fft_noise_detector.h"
+#include "detection/kissfft_analyzer.h"
+
+namespace {
+
+// Every allocation of the program is counted, so that a benchmark can report how many one
+// block costs.
+std::atomic<long long> allocations{0};
+
+}  // namespace
+
+// The replaced operators pair malloc with free; GCC, seeing only new and free once they are
+// inlined, would take that for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using korvel::detection::FFTNoiseDetector;
+using korvel::detection::KissFFTAnalyzer;
+
+constexpr std::uint32_t kSampleRate = 48000;
+constexpr std::size_t kFftSize = 2048;
+constexpr std::size_t kBlockSize = 480;
+
+// Drops every message, so that the measured loops do not write to the error stream.
+class SilentLogger : public korvel::common::ILogger {
+  public:
+    void log(korvel::common::LogLevel, std::string_view) override {}
+    void setLevel(korvel::common::LogLevel) override {}
+    korvel::common::LogLevel getLevel() const override { return korvel::common::LogLevel::Info; }
+};
+
+std::vector<float> noiseBlock(std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::normal_distribution<float> normal(0.0f, 0.1f);
+    std::vector<float> block(kBlockSize);
+    for (float& sample : block) {
+        sample = normal(generator);
+    }
+    return block;
+}
+
+// Runs one block per iteration and reports the allocations that a block made.
+template <typename PerBlock>
+void measureBlocks(benchmark::State& state, PerBlock perBlock) {
+    const long long before = allocations.load();
+    for (auto _ : state) {
+        perBlock();
+    }
+    state.counters["allocs/block"] = benchmark::Counter(
+        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+
+void BM_BareKissFftr(benchmark::State& state) {
+    kiss_fftr_cfg config = kiss_fftr_alloc(static_cast<int>(kFftSize), 0, nullptr, nullptr);
+    std::vector<float> input(kFftSize, 0.0f);
+    const std::vector<float> block = noiseBlock(1);
+    std::copy(block.begin(), block.end(), input.end() - kBlockSize);
+    std::vector<kiss_fft_cpx> output(kFftSize / 2 + 1);
+    measureBlocks(state, [&] {
+        kiss_fftr(config, input.data(), output.data());
+        benchmark::DoNotOptimize(output.data());
+        benchmark::ClobberMemory();
+    });
+    kiss_fftr_free(config);
+}
+
+void BM_Analyze(benchmark::State& state) {
+    KissFFTAnalyzer analyzer(kSampleRate, kFftSize);
+    const std::vector<float> block = noiseBlock(2);
+    measureBlocks(state, [&] {
+        auto result = analyzer.analyze(block.data(), block.size());
+        benchmark::DoNotOptimize(result);
+    });
+}
+
+void BM_Detect(benchmark::State& state) {
+    FFTNoiseDetector detector(kSampleRate, kFftSize);
+    detector.startTraining();
+    for (std::uint32_t i = 0; i < 100; ++i) {
+        const std::vector<float> block = noiseBlock(100 + i);
+        detector.addTrainingSample(block.data(), block.size());
+    }
+    if (!detector.finishTraining()) {
+        state.SkipWithError("training failed");
+        return;
+    }
+    const std::vector<float> block = noiseBlock(3);
+    measureBlocks(state, [&] {
+        auto result = detector.detect(block.data(), block.size());
+        benchmark::DoNotOptimize(result);
+    });
+}
+
+BENCHMARK(BM_BareKissFftr);
+BENCHMARK(BM_Analyze);
+BENCHMARK(BM_Detect);
+
+// Keeps each run's time per iteration, to print the ratios to the bare FFT at the end.
+class RecordingReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                nanoseconds_[run.benchmark_name()] =
+                    run.GetAdjustedRealTime() * nanosecondsPer(run.time_unit);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    double nanoseconds(const std::string& name) const {
+        const auto it = nanoseconds_.find(name);
+        return it == nanoseconds_.end() ? 0.0 : it->second;
+    }
+
+  private:
+    static double nanosecondsPer(benchmark::TimeUnit unit) {
+        switch (unit) {
+            case benchmark::kNanosecond:
+                return 1.0;
+            case benchmark::kMicrosecond:
+                return 1e3;
+            case benchmark::kMillisecond:
+                return 1e6;
+            case benchmark::kSecond:
+                return 1e9;
+        }
+        return 1.0;
+    }
+
+    std::map<std::string, double> nanoseconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    korvel::common::setLogger(std::make_shared<SilentLogger>());
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const double floor = reporter.nanoseconds("BM_BareKissFftr");
+    const double analyze = reporter.nanoseconds("BM_Analyze");
+    const double detect = reporter.nanoseconds("BM_Detect");
+    std::printf("ns per block: kiss_fftr %.0f, analyze %.0f, detect %.0f\n", floor, analyze,
+                detect);
+    if (floor > 0.0) {
+        std::printf("ratio to kiss_fftr: analyze %.2fx (goal 2x), detect %.2fx (goal 3x)\n",
+                    analyze / floor, detect / floor);
+    }
+    return 0;
+}

@@ -1,0 +1,89 @@
+// Writes arbitrary bytes to a file, loads it as training data and scores blocks with whatever
+// loaded: a fixed tone and the input's own bytes read as samples.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/logger.h"
+#include "detection/fft_noise_detector.h"
+
+namespace {
+
+using korvel::detection::DetectionResult;
+using korvel::detection::FFTNoiseDetector;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::size_t kFft = 2048;
+constexpr std::size_t kBlock = 480;
+
+// Builds every message, as the real loggers do, and writes none.
+class DiscardingLogger : public korvel::common::ILogger {
+  public:
+    void log(korvel::common::LogLevel, std::string_view) override {}
+    void setLevel(korvel::common::LogLevel) override {}
+    korvel::common::LogLevel getLevel() const override { return korvel::common::LogLevel::Info; }
+};
+
+std::filesystem::path inputPath() {
+    static const std::filesystem::path path =
+        std::filesystem::temp_directory_path() /
+        ("korvel_fuzz_training_data_" + std::to_string(::getpid()) + ".bin");
+    return path;
+}
+
+void check(const DetectionResult& result) {
+    if (!(result.confidence >= 0.0f && result.confidence <= 1.0f)) {
+        std::fprintf(stderr, "confidence out of range: %g\n", result.confidence);
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    korvel::common::setLogger(std::make_shared<DiscardingLogger>());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::filesystem::path path = inputPath();
+    if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
+        const bool written = std::fwrite(data, 1, size, file) == size;
+        if (std::fclose(file) != 0 || !written) {
+            return 0;
+        }
+    } else {
+        return 0;
+    }
+
+    static const std::vector<float> tone = [] {
+        std::vector<float> block(kBlock);
+        for (std::size_t i = 0; i < kBlock; ++i) {
+            block[i] = 0.3f * std::sin(2.0f * 3.14159265f * 1000.0f * float(i) / float(kRate));
+        }
+        return block;
+    }();
+    std::vector<float> own(std::min(size / sizeof(float), kBlock));
+    if (!own.empty()) {
+        std::memcpy(own.data(), data, own.size() * sizeof(float));
+    }
+
+    FFTNoiseDetector detector(kRate, kFft);
+    if (!detector.loadTrainingData(path)) {
+        return 0;
+    }
+    for (int i = 0; i < 4; ++i) {
+        check(detector.detect(tone.data(), tone.size()));
+        check(detector.detect(own.data(), own.size()));
+    }
+    return 0;
+}
