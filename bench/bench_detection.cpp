@@ -17,6 +17,7 @@
 #include "common/logger.h"
 #include "detection/fft_noise_detector.h"
 #include "detection/kissfft_analyzer.h"
+#include "tests/support/discarding_logger.h"
 
 namespace {
 
@@ -56,14 +57,6 @@ using korvel::detection::KissFFTAnalyzer;
 constexpr std::uint32_t kSampleRate = 48000;
 constexpr std::size_t kFftSize = 2048;
 constexpr std::size_t kBlockSize = 480;
-
-// Drops every message, so that the measured loops do not write to the error stream.
-class SilentLogger : public korvel::common::ILogger {
-  public:
-    void log(korvel::common::LogLevel, std::string_view) override {}
-    void setLevel(korvel::common::LogLevel) override {}
-    korvel::common::LogLevel getLevel() const override { return korvel::common::LogLevel::Info; }
-};
 
 std::vector<float> noiseBlock(std::uint32_t seed) {
     std::mt19937 generator(seed);
@@ -170,7 +163,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    korvel::common::setLogger(std::make_shared<SilentLogger>());
+    korvel::common::setLogger(std::make_shared<korvel::testing::DiscardingLogger>());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

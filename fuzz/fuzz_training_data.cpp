@@ -15,6 +15,7 @@
 
 #include "common/logger.h"
 #include "detection/fft_noise_detector.h"
+#include "tests/support/discarding_logger.h"
 
 namespace {
 
@@ -24,14 +25,6 @@ using korvel::detection::FFTNoiseDetector;
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kFft = 2048;
 constexpr std::size_t kBlock = 480;
-
-// Builds every message, as the real loggers do, and writes none.
-class DiscardingLogger : public korvel::common::ILogger {
-  public:
-    void log(korvel::common::LogLevel, std::string_view) override {}
-    void setLevel(korvel::common::LogLevel) override {}
-    korvel::common::LogLevel getLevel() const override { return korvel::common::LogLevel::Info; }
-};
 
 std::filesystem::path inputPath() {
     static const std::filesystem::path path =
@@ -50,7 +43,7 @@ void check(const DetectionResult& result) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    korvel::common::setLogger(std::make_shared<DiscardingLogger>());
+    korvel::common::setLogger(std::make_shared<korvel::testing::DiscardingLogger>());
     return 0;
 }
 

@@ -26,7 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace korvel::driver {
@@ -35,9 +37,12 @@ namespace {
 namespace fs = std::filesystem;
 using common::LogLevel;
 using core::AppConfig;
+using testing::exitCodeInChild;
+using testing::LockHolder;
 using testing::LogCapture;
 using testing::LoggedMessage;
 using testing::readFile;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -95,76 +100,6 @@ AppConfig changedRecord() {
     return cfg;
 }
 
-// Sets or removes an environment variable for the lifetime of the object.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-// A child process that holds an exclusive lock on a file, as another program holding
-// config.json open without sharing would, until it is released.
-class LockHolder {
-  public:
-    explicit LockHolder(const fs::path& file) {
-        int ready[2];
-        int release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0) {
-            ADD_FAILURE() << "pipe failed";
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            const int fd = ::open(file.c_str(), O_RDONLY);
-            const bool locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
-            const char status = locked ? 'L' : 'E';
-            (void)!::write(ready[1], &status, 1);
-            char byte;
-            (void)!::read(release[0], &byte, 1);  // returns at end of file: the parent let go
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        releaseFd_ = release[1];
-        char status = 0;
-        if (::read(ready[0], &status, 1) != 1 || status != 'L') {
-            ADD_FAILURE() << "the child could not lock " << file;
-        }
-        ::close(ready[0]);
-    }
-    ~LockHolder() { release(); }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-
-    // Lets go of the lock; once this returns the child has exited and the lock is gone.
-    void release() {
-        if (releaseFd_ < 0) {
-            return;
-        }
-        ::close(releaseFd_);
-        releaseFd_ = -1;
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int releaseFd_ = -1;
-};
-
 // Records messages and runs a hook on the logging thread at the first one.
 class HookedLogger : public common::ILogger {
   public:
@@ -189,17 +124,6 @@ class HookedLogger : public common::ILogger {
     std::vector<LoggedMessage> messages_;
 };
 
-// Runs body in a forked child and returns its exit code (-1 when it did not exit normally).
-int exitCodeInChild(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class ConfigStorageTest : public ::testing::Test {
   protected:
     fs::path configPath() const { return dir_ / "config.json"; }
@@ -214,8 +138,8 @@ TEST_F(ConfigStorageTest, DataFolderFollowsTheRoamingFolder) {
         EXPECT_EQ(configDirectory(), dir_ / "Korvel");
         EXPECT_EQ(configFilePath(), dir_ / "Korvel" / "config.json");
     }
-    ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
-    ScopedEnv home("HOME", nullptr);
+    ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+    ScopedEnv home("HOME", std::nullopt);
     EXPECT_EQ(configDirectory(), fs::current_path() / ".korvel");
     EXPECT_TRUE(namesIn(dir_.path()).empty()) << "nothing is created";
 }
@@ -548,9 +472,7 @@ TEST_F(ConfigStorageTest, FailedSavesLeaveTheTargetUntouched) {
 TEST_F(ConfigStorageTest, WriteFailureRemovesTheTemporaryFile) {
     writeFile(configPath(), "old");
     const int code = exitCodeInChild([this] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{100, 100};  // the document has 521 bytes
-        ::setrlimit(RLIMIT_FSIZE, &limit);
+        korvel::testing::limitFileSize(100);  // the document has 521 bytes
         return saveConfigJson(configPath(), AppConfig{}) ? 0 : 1;
     });
     EXPECT_EQ(code, 1) << "the save reports the failure";

@@ -20,6 +20,7 @@
 #include "common/multi_sink_logger.h"
 #include "platform/win_base.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -42,27 +43,17 @@ class RecordingSink : public ILogSink {
     std::mutex mutex_;
 };
 
-// Runs the body with the local time zone set to UTC.
+// Sets the local time zone to UTC for the lifetime of the object.
 class UtcTime {
   public:
-    UtcTime() {
-        if (const char* tz = std::getenv("TZ")) {
-            old_ = tz;
-        }
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-    }
-    ~UtcTime() {
-        if (old_) {
-            ::setenv("TZ", old_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
+    UtcTime() { ::tzset(); }
 
   private:
-    std::optional<std::string> old_;
+    // Destroyed last, after tz_ has put the old zone back.
+    struct Reload {
+        ~Reload() { ::tzset(); }
+    } reload_;
+    korvel::testing::ScopedEnv tz_{"TZ", "UTC"};
 };
 
 const std::regex kConsoleLine(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[([A-Z]+)\] (.*))");

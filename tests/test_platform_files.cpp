@@ -18,10 +18,14 @@
 #include "platform/win_fileapi.h"
 #include "platform/win_processenv.h"
 #include "platform/win_shlobj.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using korvel::testing::LockHolder;
 using korvel::testing::readFile;
+using korvel::testing::ScopedEnv;
 using korvel::testing::TempDir;
 using korvel::testing::writeFile;
 
@@ -30,92 +34,6 @@ namespace {
 std::wstring wide(const fs::path& p) {
     return p.wstring();
 }
-
-// Sets or unsets an environment variable for the lifetime of the object.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        apply(value);
-    }
-    ~ScopedEnv() { apply(old_); }
-
-  private:
-    void apply(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-// Runs fn as an unprivileged user, so that permission bits apply: as root, in a forked child
-// that drops to uid 65534. Returns fn's result.
-template <typename Fn>
-int runUnprivileged(Fn fn) {
-    if (::geteuid() != 0) {
-        return fn();
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-            ::_exit(99);
-        }
-        ::_exit(fn());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A child process that holds an exclusive lock on a file until released.
-class LockHolder {
-  public:
-    explicit LockHolder(const fs::path& file) {
-        int ready[2];
-        int release[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        EXPECT_EQ(::pipe(release), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Only the parent may hold the write end, or the read below never sees its close.
-            ::close(release[1]);
-            ::close(ready[0]);
-            const int fd = ::open(file.c_str(), O_RDONLY);
-            const bool locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
-            const char state = locked ? 'L' : 'E';
-            (void)!::write(ready[1], &state, 1);
-            char c;
-            (void)!::read(release[0], &c, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        char state = 0;
-        EXPECT_EQ(::read(ready[0], &state, 1), 1);
-        EXPECT_EQ(state, 'L');
-        ::close(ready[0]);
-        releaseFd_ = release[1];
-    }
-    ~LockHolder() { release(); }
-
-    void release() {
-        if (pid_ > 0) {
-            ::close(releaseFd_);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int releaseFd_ = -1;
-};
 
 TEST(MoveFileExW, ReplacesTheTargetAndLeavesNoSource) {
     TempDir dir;
@@ -168,7 +86,10 @@ TEST(MoveFileExW, ReportsWindowsErrorCodes) {
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
     fs::permissions(dir / "readonly", fs::perms::owner_read | fs::perms::owner_exec |
                                           fs::perms::others_read | fs::perms::others_exec);
-    const int code = runUnprivileged([&] {
+    const int code = korvel::testing::exitCodeInChild([&] {
+        if (!korvel::testing::dropToNobody()) {
+            return 99;
+        }
         const BOOL ok =
             MoveFileExW(wide(dir / "readonly" / "inside").c_str(),
                         wide(dir / "readonly" / "moved").c_str(), MOVEFILE_REPLACE_EXISTING);

@@ -17,13 +17,17 @@
 #include <vector>
 
 #include "platform/win_base.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace korvel::driver {
 namespace {
 
 namespace fs = std::filesystem;
+using korvel::testing::dropToNobody;
 using korvel::testing::readFile;
+using korvel::testing::ScopedEnv;
 using korvel::testing::TempDir;
 using korvel::testing::writeFile;
 using nlohmann::json;
@@ -37,32 +41,6 @@ const std::string kNoLocalAppData =
 std::string goldenFile(const char* name) {
     return readFile(fs::path(KORVEL_GOLDEN_DIR) / name);
 }
-
-// Sets or clears an environment variable for one test and puts the earlier value back.
-class ScopedEnv {
-  public:
-    explicit ScopedEnv(std::string name) : name_(std::move(name)) {
-        if (const char* value = std::getenv(name_.c_str())) {
-            saved_ = value;
-        }
-    }
-    ~ScopedEnv() {
-        if (saved_) {
-            set(*saved_);
-        } else {
-            unset();
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-    void set(const std::string& value) { ::setenv(name_.c_str(), value.c_str(), 1); }
-    void unset() { ::unsetenv(name_.c_str()); }
-
-  private:
-    std::string name_;
-    std::optional<std::string> saved_;
-};
 
 struct StepOutcome {
     bool result = false;
@@ -131,17 +109,6 @@ StepOutcome runRestricted(const std::function<bool()>& restrict,
         at = end + 1;
     }
     return outcome;
-}
-
-// Permission bits bind only an unprivileged user; the tests run as root.
-bool dropToNobody() {
-    return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
-}
-
-bool limitFileSizeTo16Bytes() {
-    std::signal(SIGXFSZ, SIG_IGN);  // make an oversized write fail instead of killing
-    const rlimit limit{16, 16};
-    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
 // A directory with content cannot be opened, replaced or copied over as a file.
@@ -417,7 +384,7 @@ TEST_F(PatcherTest, WriteFailuresLeaveTargetUnchangedAndNoTemporary) {
     };
     const Case cases[] = {
         {"read-only folder", dropToNobody},
-        {"write beyond the file size limit", limitFileSizeTo16Bytes},
+        {"write beyond the file size limit", [] { return korvel::testing::limitFileSize(16); }},
     };
     for (const Case& c : cases) {
         writeFile(target, original);
