@@ -106,11 +106,20 @@ struct Stream {
         std::lock_guard<std::mutex> lock(mutex);
         invalidated = true;
         signal();
+        drained.notify_all();
     }
 
     bool running() {
         std::lock_guard<std::mutex> lock(mutex);
         return started && !invalidated;
+    }
+
+    // Until the reader has released every packet, or the stream can no longer be read.
+    bool waitForDrain(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return drained.wait_until(lock, deadline, [&] {
+            return (packets.empty() && !current) || invalidated || !started;
+        });
     }
 
     void signal() {
@@ -124,6 +133,7 @@ struct Stream {
     const bool eventCallback;
 
     std::mutex mutex;
+    std::condition_variable drained;
     HANDLE event = nullptr;
     bool started = false;
     bool invalidated = false;
@@ -305,6 +315,7 @@ struct State {
     std::wstring defaultId;
     std::map<SimulatedCall, Failure> failures;
     std::map<SimulatedCall, std::size_t> calls;
+    std::condition_variable callMade;
     NotificationHub hub;
 };
 
@@ -427,6 +438,7 @@ class CaptureClient : public ComObject<IAudioCaptureClient, IID_IAudioCaptureCli
             stream_->position += frames;
         }
         stream_->current.reset();
+        stream_->drained.notify_all();
         return stream_->invalidated ? AUDCLNT_E_DEVICE_INVALIDATED : S_OK;
     }
 
@@ -511,6 +523,7 @@ class AudioClient : public ComObject<IAudioClient, IID_IAudioClient> {
     HRESULT STDMETHODCALLTYPE Stop() override {
         return withStream(SimulatedCall::Stop, [](Stream& stream) {
             const bool wasStarted = std::exchange(stream.started, false);
+            stream.drained.notify_all();
             return wasStarted ? S_OK : S_FALSE;
         });
     }
@@ -961,6 +974,13 @@ std::size_t SimulatedAudioEndpoints::callCount(SimulatedCall call) const {
     return it == state.calls.end() ? 0 : it->second;
 }
 
+bool SimulatedAudioEndpoints::waitForCallCount(SimulatedCall call, std::size_t count,
+                                               std::chrono::milliseconds timeout) {
+    State& state = sharedState();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    return state.callMade.wait_for(lock, timeout, [&] { return state.calls[call] >= count; });
+}
+
 bool SimulatedAudioEndpoints::feedPacket(const std::wstring& id, std::span<const BYTE> frames,
                                          DWORD flags) {
     State& state = sharedState();
@@ -999,6 +1019,21 @@ std::size_t SimulatedAudioEndpoints::startedStreams(const std::wstring& id) cons
     const auto live = endpoint->liveStreams();
     return static_cast<std::size_t>(std::count_if(
         live.begin(), live.end(), [](const auto& stream) { return stream->running(); }));
+}
+
+bool SimulatedAudioEndpoints::waitForDrain(const std::wstring& id,
+                                           std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::shared_ptr<Stream>> streams;
+    {
+        State& state = sharedState();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (const auto endpoint = state.find(id)) {
+            streams = endpoint->liveStreams();
+        }
+    }
+    return std::all_of(streams.begin(), streams.end(),
+                       [&](const auto& stream) { return stream->waitForDrain(deadline); });
 }
 
 void SimulatedAudioEndpoints::notifyDeviceRemoved(const std::wstring& id) {
@@ -1050,6 +1085,7 @@ HRESULT SimulatedAudioEndpoints::enterCall(SimulatedCall call, const std::wstrin
     State& state = sharedState();
     std::lock_guard<std::mutex> lock(state.mutex);
     ++state.calls[call];
+    state.callMade.notify_all();
     const auto it = state.failures.find(call);
     if (it == state.failures.end() ||
         (!it->second.endpointId.empty() && it->second.endpointId != endpointId)) {

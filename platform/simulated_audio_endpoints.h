@@ -41,6 +41,7 @@
 
 #if !defined(_WIN32)
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -73,8 +74,8 @@ enum class NameProperty {
 };
 
 struct SimulatedEndpoint {
-    std::wstring id;
-    std::wstring name;
+    std::wstring id{};
+    std::wstring name{};
     NameProperty nameProperty = NameProperty::Text;
     MixFormat mixFormat = floatMixFormat(48000, 2);
     DWORD state = DEVICE_STATE_ACTIVE;
@@ -137,6 +138,8 @@ class SimulatedAudioEndpoints {
     void clearFailures();
     // How often the call was made since the last reset, failed calls included.
     std::size_t callCount(SimulatedCall call) const;
+    // Waits until the call has been made count times; false on time-out.
+    bool waitForCallCount(SimulatedCall call, std::size_t count, std::chrono::milliseconds timeout);
 
     // Frames must be a non-empty whole number of the mix format's blocks. True when at least
     // one started stream took the packet.
@@ -145,6 +148,9 @@ class SimulatedAudioEndpoints {
     bool invalidateStreams(const std::wstring& id);
     // Streams of the endpoint that are started and not invalidated.
     std::size_t startedStreams(const std::wstring& id) const;
+    // Waits until the reader of every started stream of the endpoint has released each packet
+    // fed so far; false on time-out.
+    bool waitForDrain(const std::wstring& id, std::chrono::milliseconds timeout);
 
     void notifyDeviceRemoved(const std::wstring& id);
     void notifyStateChanged(const std::wstring& id, DWORD state);

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <system_error>
 
 #include "platform/win_mmreg.h"
 
@@ -134,14 +134,16 @@ std::optional<WavData> parseWav(std::span<const BYTE> bytes, std::string& error)
 }
 
 std::optional<WavData> readWavFile(const std::filesystem::path& path, std::string& error) {
+    std::error_code ec;
+    const bool isFile = std::filesystem::is_regular_file(path, ec);
+    const auto size = isFile ? std::filesystem::file_size(path, ec) : 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    if (!isFile || ec || !in) {
         error = "cannot open " + path.string();
         return std::nullopt;
     }
-    const std::vector<BYTE> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    std::vector<BYTE> bytes(static_cast<std::size_t>(size));
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
         error = "cannot read " + path.string();
         return std::nullopt;
     }
