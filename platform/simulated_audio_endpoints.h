@@ -104,6 +104,7 @@ enum class SimulatedCall {
     GetBuffer,
     ReleaseBuffer,
     CreateEventA,
+    CoUninitialize,  // counted only, as it cannot fail
 };
 
 // A WAV file being played into an endpoint; destroying it stops the playback.

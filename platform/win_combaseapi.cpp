@@ -40,6 +40,8 @@ HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit) {
 }
 
 void CoUninitialize() {
+    korvel::platform::simulatedAudioEndpoints().enterCall(
+        korvel::platform::SimulatedCall::CoUninitialize, {});
     if (tlsApartment.entries > 0) {
         --tlsApartment.entries;
     }

@@ -567,6 +567,7 @@ TEST_F(CaptureTest, LossDuringADrainDeliversThePacketsItFindsAndNothingLater) {
         changed.wait(lock, [&] { return release; });
     });
     ASSERT_TRUE(capture_->startCapture());
+    const size_t leftApartments = audio().callCount(SimulatedCall::CoUninitialize);
     feed(sampleBytes<float>({0.1f}));
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -583,7 +584,9 @@ TEST_F(CaptureTest, LossDuringADrainDeliversThePacketsItFindsAndNothingLater) {
     }
     changed.notify_all();
 
-    ASSERT_TRUE(audio().waitForDrain(L"mic", kAudioTimeout));
+    // The capture thread leaves its apartment as it ends, without waiting for more packets.
+    ASSERT_TRUE(
+        audio().waitForCallCount(SimulatedCall::CoUninitialize, leftApartments + 1, kAudioTimeout));
     feed(sampleBytes<float>({0.4f}));
     capture_->stopCapture();
 
