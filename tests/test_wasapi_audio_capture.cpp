@@ -618,7 +618,8 @@ TEST_F(CaptureTest, InvalidatedStreamIsALossUntilANewSelection) {
 TEST_F(CaptureTest, RemovedEndpointRecoversOnceItIsBack) {
     startStreaming(floatMixFormat(48000, 1));
     ASSERT_TRUE(audio().removeEndpoint(L"mic"));
-    ASSERT_TRUE(log_.waitFor("Audio device disconnected", kAudioTimeout));
+    audio().waitForNotifications();
+    EXPECT_TRUE(log_.contains("Audio device disconnected"));
     EXPECT_FALSE(capture_->isCapturing());
     capture_->stopCapture();
     EXPECT_FALSE(capture_->selectDeviceById(L"mic"));
