@@ -6,8 +6,11 @@ namespace korvel::testing {
 class LogCapture::Recorder : public common::ILogger {
   public:
     void log(common::LogLevel level, std::string_view message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_.push_back({level, std::string(message)});
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            messages_.push_back({level, std::string(message)});
+        }
+        logged_.notify_all();
     }
     void setLevel(common::LogLevel) override {}
     common::LogLevel getLevel() const override { return common::LogLevel::Trace; }
@@ -16,6 +19,17 @@ class LogCapture::Recorder : public common::ILogger {
         std::lock_guard<std::mutex> lock(mutex_);
         return messages_;
     }
+    bool waitFor(std::string_view fragment, std::chrono::milliseconds timeout) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return logged_.wait_for(lock, timeout, [&] {
+            for (const auto& m : messages_) {
+                if (m.text.find(fragment) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         messages_.clear();
@@ -23,6 +37,7 @@ class LogCapture::Recorder : public common::ILogger {
 
   private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable logged_;
     std::vector<LoggedMessage> messages_;
 };
 
@@ -55,6 +70,10 @@ bool LogCapture::contains(std::string_view fragment) const {
         }
     }
     return false;
+}
+
+bool LogCapture::waitFor(std::string_view fragment, std::chrono::milliseconds timeout) const {
+    return recorder_->waitFor(fragment, timeout);
 }
 
 void LogCapture::clear() {

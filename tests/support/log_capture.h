@@ -2,6 +2,8 @@
 // Install it only while no other thread logs: the logger slot is replaced without a lock.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +33,9 @@ class LogCapture {
     std::vector<std::string> texts(common::LogLevel level) const;
     // Whether any message, at any level, contains the fragment.
     bool contains(std::string_view fragment) const;
+    // Waits until a message containing the fragment has been logged (by any thread); false on
+    // time-out.
+    bool waitFor(std::string_view fragment, std::chrono::milliseconds timeout) const;
     void clear();
 
   private:
