@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,6 +96,12 @@ std::FILE* _wfsopen(const wchar_t* fileName, const wchar_t* mode, int shareFlag)
         return fail(error == ENOENT ? korvel::platform::missingPathError(*path)
                                     : korvel::platform::win32ErrorFromErrno(error),
                     error);
+    }
+    // Windows opens no folder as a file; reading one here would only fail later.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return fail(ERROR_ACCESS_DENIED, EISDIR);
     }
     if (!applyShareMode(fd, shareFlag)) {
         ::close(fd);

@@ -266,7 +266,7 @@ TEST_F(ConfigStorageTest, OtherConversionExceptionsReachTheCaller) {
     EXPECT_TRUE(fs::exists(configPath()));
 }
 
-TEST_F(ConfigStorageTest, UnreadableFileIsKeptInPlace) {
+TEST_F(ConfigStorageTest, AFolderInPlaceOfTheFileIsKeptInPlace) {
     fs::create_directory(configPath());
     writeFile(configPath() / "inside", "x");
     AppConfig cfg = changedRecord();
@@ -274,8 +274,8 @@ TEST_F(ConfigStorageTest, UnreadableFileIsKeptInPlace) {
     EXPECT_EQ(cfg, changedRecord());
     EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"config.json"});
     EXPECT_EQ(describe(log_.messages()),
-              std::vector<std::string>{"WARN Could not read config file: " + configPath().string() +
-                                       "; using defaults"});
+              std::vector<std::string>{"INFO No config file at " + configPath().string() +
+                                       "; using defaults (errno=5)"});
 }
 
 TEST_F(ConfigStorageTest, LockHeldThroughAllAttemptsGivesUpAfterThree) {

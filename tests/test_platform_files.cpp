@@ -173,12 +173,14 @@ TEST(ShareModeOpen, ALockHeldByAnotherProcessIsASharingViolation) {
     std::fclose(f);
 }
 
-TEST(ShareModeOpen, MissingFilesAndFolders) {
+TEST(ShareModeOpen, MissingFilesAndFoldersAsFiles) {
     TempDir dir;
     EXPECT_EQ(_wfsopen(wide(dir / "absent").c_str(), L"rb", _SH_DENYNO), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(_wfsopen(wide(dir / "no" / "absent").c_str(), L"rb", _SH_DENYNO), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(_wfsopen(wide(dir.path()).c_str(), L"rb", _SH_DENYNO), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
 TEST(ShareModeOpen, AnOpenThatDeniesSharingBlocksAnother) {
