@@ -21,3 +21,8 @@ endif()
 if(KORVEL_BUILD_BENCH)
     find_package(benchmark REQUIRED)
 endif()
+
+# Valve's OpenVR driver header, vendored unchanged; a system include because it is not
+# warning-free under -Wall -Wextra.
+add_library(korvel::openvr INTERFACE IMPORTED)
+target_include_directories(korvel::openvr SYSTEM INTERFACE "${PROJECT_SOURCE_DIR}/third_party/openvr")
