@@ -1,9 +1,9 @@
 #include "driver/driver_log.h"
 
+#include <openvr_driver.h>
+
 #include <cstdarg>
 #include <cstdio>
-
-#include "platform/openvr_driver.h"
 
 namespace korvel::driver {
 
