@@ -7,6 +7,9 @@ packages=(
     cmake ninja-build pkg-config g++ clang libclang-rt-14-dev clang-format
     libcpp-httplib-dev nlohmann-json3-dev libkissfft-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    # The Windows cross build and its tests: mingw-w64 with the posix thread model, GoogleTest's
+    # sources for the cross compiler, and Wine to run the programs.
+    mingw-w64 g++-mingw-w64-x86-64-posix googletest wine64
 )
 
 missing=()
