@@ -1,13 +1,6 @@
 #include "driver/config_storage.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/file.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,10 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win_crt.h"
+#include "platform/win_shlobj.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wine_skips.h"
 
 namespace korvel::driver {
 namespace {
@@ -37,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using common::LogLevel;
 using core::AppConfig;
-using testing::exitCodeInChild;
 using testing::LockHolder;
 using testing::LogCapture;
 using testing::LoggedMessage;
@@ -80,7 +75,7 @@ bool isTimeStampedBackup(const std::string& name) {
 // The backup suffix that a corrupt file moved aside at the given time gets.
 std::string localStamp(std::time_t at) {
     std::tm local{};
-    ::localtime_r(&at, &local);
+    localtime_s(&local, &at);
     char stamp[16];
     std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local);
     return stamp;
@@ -132,6 +127,16 @@ class ConfigStorageTest : public ::testing::Test {
     LogCapture log_;
 };
 
+#if defined(_WIN32)
+TEST_F(ConfigStorageTest, DataFolderIsInTheRoamingFolder) {
+    PWSTR roaming = nullptr;
+    ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &roaming), S_OK);
+    const fs::path expected = fs::path(roaming) / "Korvel";
+    CoTaskMemFree(roaming);
+    EXPECT_EQ(configDirectory(), expected);
+    EXPECT_EQ(configFilePath(), expected / "config.json");
+}
+#else
 TEST_F(ConfigStorageTest, DataFolderFollowsTheRoamingFolder) {
     {
         ScopedEnv xdg("XDG_CONFIG_HOME", dir_.path().c_str());
@@ -143,6 +148,7 @@ TEST_F(ConfigStorageTest, DataFolderFollowsTheRoamingFolder) {
     EXPECT_EQ(configDirectory(), fs::current_path() / ".korvel");
     EXPECT_TRUE(namesIn(dir_.path()).empty()) << "nothing is created";
 }
+#endif
 
 TEST_F(ConfigStorageTest, MissingFileKeepsTheRecordAndCreatesNothing) {
     struct Case {
@@ -418,18 +424,43 @@ TEST_F(ConfigStorageTest, FirstSaveCreatesTheFolderAndWritesTheDefaultDocument) 
 
 TEST_F(ConfigStorageTest, SaveReplacesTheExistingFileInOneStep) {
     writeFile(configPath(), "old contents");
+#if !defined(_WIN32)
     std::ifstream oldReader(configPath(), std::ios::binary);
+#endif
     EXPECT_TRUE(saveConfigJson(configPath(), changedRecord()));
 
     EXPECT_EQ(readFile(configPath()), textOf(changedRecord()));
     EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"config.json"});
+#if !defined(_WIN32)
     // A reader of the old file still sees it whole: the new file took its place by a swap.
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(oldReader), {}), "old contents");
+#endif
 
     AppConfig loaded;
     EXPECT_TRUE(loadConfigJson(configPath(), loaded));
     EXPECT_TRUE(loaded == changedRecord()) << readFile(configPath());
 }
+
+#if defined(_WIN32)
+// On Windows a save that meets a load in progress cannot swap the files: the loader's open shares
+// reading and writing but not deletion, so ReplaceFileW is refused. The save says so, and the
+// file the loader reads stays whole.
+TEST_F(ConfigStorageTest, SaveMeetingALoadInProgressFailsAndLeavesTheFileWhole) {
+    writeFile(configPath(), "old contents");
+    std::FILE* loading = _wfsopen(configPath().c_str(), L"rb", _SH_DENYNO);
+    ASSERT_NE(loading, nullptr);
+    EXPECT_FALSE(saveConfigJson(configPath(), changedRecord()));
+    std::fclose(loading);
+
+    EXPECT_EQ(readFile(configPath()), "old contents");
+    EXPECT_EQ(log_.texts(LogLevel::Error),
+              std::vector<std::string>{"ReplaceFileW failed (GetLastError=32)"});
+    // Under Wine its own backup stays beside the file: wine::kReplaceFileLeavesItsBackup.
+    if (!testing::runningUnderWine()) {
+        EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"config.json"});
+    }
+}
+#endif
 
 TEST_F(ConfigStorageTest, FailedSavesLeaveTheTargetUntouched) {
     struct Case {
@@ -469,9 +500,11 @@ TEST_F(ConfigStorageTest, FailedSavesLeaveTheTargetUntouched) {
     }
 }
 
+// Windows has no per-process file-size limit that could cut the write short.
+#if !defined(_WIN32)
 TEST_F(ConfigStorageTest, WriteFailureRemovesTheTemporaryFile) {
     writeFile(configPath(), "old");
-    const int code = exitCodeInChild([this] {
+    const int code = testing::exitCodeInChild([this] {
         korvel::testing::limitFileSize(100);  // the document has 521 bytes
         return saveConfigJson(configPath(), AppConfig{}) ? 0 : 1;
     });
@@ -479,8 +512,10 @@ TEST_F(ConfigStorageTest, WriteFailureRemovesTheTemporaryFile) {
     EXPECT_EQ(readFile(configPath()), "old");
     EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"config.json"});
 }
+#endif
 
 TEST_F(ConfigStorageTest, FailedSwapRemovesTheTemporaryFile) {
+    KORVEL_SKIP_UNDER_WINE(testing::wine::kReplaceFileMovesFolders);
     fs::create_directories(configPath() / "inside");
     EXPECT_FALSE(saveConfigJson(configPath(), AppConfig{}));
     EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"config.json"});
@@ -498,6 +533,8 @@ TEST_F(ConfigStorageTest, FolderThatCannotBeCreatedWritesNothing) {
     EXPECT_TRUE(errors[0].starts_with("Could not create config directory: ")) << errors[0];
 }
 
+// A POSIX name is bytes, which need not be UTF-8; every Windows name is wide text already.
+#if !defined(_WIN32)
 TEST_F(ConfigStorageTest, PathWithoutAWideFormFailsCleanly) {
     const fs::path folder = dir_ / "bad \xff name";
     const fs::path path = folder / "config.json";
@@ -511,6 +548,7 @@ TEST_F(ConfigStorageTest, PathWithoutAWideFormFailsCleanly) {
                   "ERROR Could not open temp config file: " + path.string() + ".tmp"}));
     EXPECT_TRUE(namesIn(folder).empty());
 }
+#endif
 
 TEST_F(ConfigStorageTest, ConcurrentSavesOfOnePathNeverLoseTheFile) {
     constexpr int kThreads = 4;

@@ -2,6 +2,7 @@
 // lifetime of the object, so that tests can read what was printed there.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace korvel::testing {
@@ -13,12 +14,16 @@ class StderrCapture {
     StderrCapture(const StderrCapture&) = delete;
     StderrCapture& operator=(const StderrCapture&) = delete;
 
-    // Everything written to the error stream since the capture began.
+    // Everything written to the error stream since the capture began, byte for byte: on Windows
+    // the stream is in binary mode meanwhile, so line ends stay "\n".
     std::string text() const;
 
   private:
     int savedFd_ = -1;
     int captureFd_ = -1;
+#if defined(_WIN32)
+    std::filesystem::path path_;  // read through a second handle, removed at the end
+#endif
 };
 
 }  // namespace korvel::testing
