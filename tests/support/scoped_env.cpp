@@ -58,7 +58,7 @@ void write(const std::string& name, const std::optional<std::string>& value) {
 
 ScopedEnv::ScopedEnv(std::string name) : name_(std::move(name)), saved_(read(name_)) {}
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
     : ScopedEnv(std::move(name)) {
     apply(value);
 }
