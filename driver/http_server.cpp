@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -222,6 +223,13 @@ bool carriesContent(const httplib::Request& req) {
            req.get_header_value<std::uint64_t>("Content-Length") != 0;
 }
 
+// A POST, PUT or PATCH without Content-Length and Transfer-Encoding has no content, but the
+// library would wait for the connection to end (up to its 5-second read time-out) and answer 400.
+bool awaitsMissingContent(const httplib::Request& req) {
+    return (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") &&
+           !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
+}
+
 // Whether bytes of the request may still be unread when this answer goes out, to be read as the
 // next request on the connection: content the library does not read (that of a GET or OPTIONS,
 // or of a method it refuses), or any answer the library makes itself, an error without a body
@@ -376,7 +384,8 @@ bool HttpServer::createServer(const char* failureText) {
     return true;
 }
 
-// The route table, registered with the library in this order.
+// The route table: registered with the library in this order, and looked up by the pre-routing
+// hook for the requests it serves itself.
 const HttpServer::Route HttpServer::kRoutes[] = {
     {"GET", "/health", &HttpServer::handleHealth},
     {"GET", "/port", &HttpServer::handlePort},
@@ -421,9 +430,22 @@ void HttpServer::serveRoute(Handler handler, const httplib::Request& req, httpli
     (this->*handler)(req, res);
 }
 
-bool HttpServer::preRoutingHandler(const httplib::Request&, httplib::Response&) {
+bool HttpServer::preRoutingHandler(const httplib::Request& req, httplib::Response& res) {
     running_ = true;
-    return false;
+    if (!awaitsMissingContent(req)) {
+        return false;
+    }
+    // Served here, with the empty body the request has; nothing of it is left to read. The
+    // route patterns are plain paths, which the library matches whole.
+    const auto route = std::find_if(std::begin(kRoutes), std::end(kRoutes), [&](const Route& r) {
+        return req.method == r.method && req.path == r.path;
+    });
+    if (route == std::end(kRoutes)) {
+        res.status = 404;  // as the library answers a request without a route
+    } else {
+        serveRoute(route->handler, req, res);
+    }
+    return true;
 }
 
 bool HttpServer::tryPort() {

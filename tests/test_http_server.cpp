@@ -909,6 +909,22 @@ INSTANTIATE_TEST_SUITE_P(UnreadContent, ConnectionTest, ::testing::Values(
     ConnectionCase{withSmuggledRequest("POST " + kLongTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\nContent-Length: 0000\r\n\r\n"), {414, "", ""}, true},
     ConnectionCase{withSmuggledRequest("POST /training/start HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=x\r\nContent-Length: 0000\r\n\r\n"), {416, "", ""}, true}));
 
+// A POST, PUT or PATCH without Content-Length and Transfer-Encoding has no content: it is answered
+// at once, as with an empty body, and the connection goes on (but for the library's empty 404,
+// which ends it like every answer the library makes itself).
+INSTANTIATE_TEST_SUITE_P(NoContentLength, ConnectionTest, ::testing::Values(
+    ConnectionCase{"POST /training/start HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", json200(R"({"status":"ok"})"), false},
+    ConnectionCase{"POST /training/cancel HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", json200(R"({"cancelled":false})"), false},
+    ConnectionCase{"PUT /settings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {400, R"j({"field":"(structural)","reason":"malformed JSON body"})j", kJson}, false},
+    ConnectionCase{"POST /training/finalize HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {400, R"j({"field":"(structural)","reason":"malformed JSON body"})j", kJson}, false},
+    ConnectionCase{"POST /training/start HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n", kForbidden, false},
+    ConnectionCase{"POST /nowhere HTTP/1.1\r\nHost: evil.example\r\n\r\n", kForbidden, false},
+    ConnectionCase{"POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {404, "", ""}, true},
+    ConnectionCase{"PATCH /settings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {404, "", ""}, true},
+    // Chunked content is still read as such.
+    ConnectionCase{"POST /training/start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", json200(R"({"status":"ok"})"), false},
+    ConnectionCase{"POST /training/cancel HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", json200(R"({"cancelled":false})"), false},
+    ConnectionCase{"PUT /settings HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n", {400, R"j({"field":"(structural)","reason":"top-level must be a JSON object"})j", kJson}, false}));
 // clang-format on
 
 // ---------------------------------------------------------------------------------------------
