@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdarg>
-#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "common/path_text.h"
+#include "driver/printf_text.h"
 #include "platform/win_base.h"
 #include "platform/win_fileapi.h"
 #include "platform/win_processenv.h"
@@ -242,12 +242,11 @@ void patchLog(const PatchLogFn& log, const char* format, ...) {
     if (!log) {
         return;
     }
-    char buffer[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer, sizeof(buffer), format, args);
+    const PrintfText buffer = formatPrintfText(format, args);
     va_end(args);
-    log(buffer);
+    log(buffer.data());
 }
 
 fs::path resolveSteamVRConfigDir(PatchLogFn log) {
