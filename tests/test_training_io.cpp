@@ -82,13 +82,6 @@ class TrainingIoTest : public ::testing::Test {
   protected:
     fs::path trainingPath() const { return dir_ / "training_data.bin"; }
 
-    // Lets an unprivileged child reach the folder; the folder itself stays root's.
-    void openFolderToOthers() const {
-        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
-                                         fs::perms::group_exec | fs::perms::others_read |
-                                         fs::perms::others_exec);
-    }
-
     void SetUp() override { log_.clear(); }
 
     TempDir dir_;
@@ -198,23 +191,30 @@ TEST_F(TrainingIoTest, FailuresLeaveNoTemporaryFile) {
 TEST_F(TrainingIoTest, FailedWriteOfTheTemporaryFileKeepsTheOldFile) {
     const fs::path tmp = temporaryFor(trainingPath());
     const std::string failedFor = "training_io: detector.saveTrainingData(tmp) failed for ";
+    constexpr fs::perms kReadable = fs::perms::owner_read | fs::perms::owner_exec |
+                                    fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec;
     struct Case {
         const char* name;
+        fs::perms folder;
         std::function<bool()> restrict;
         std::vector<std::string> errors;
     };
     const std::vector<Case> cases = {
         // The profile has 4156 bytes: the temporary file is left cut short before its removal.
         {"write beyond the file size limit",
+         kReadable | fs::perms::owner_write,
          [] { return testing::limitFileSize(100); },
          {"Failed to write training data to: " + tmp.string(), failedFor + tmp.string()}},
+        // The child gives up root, for whom permission bits do not apply.
         {"folder not writable",
+         kReadable,
          dropToNobody,
          {"Failed to open file for writing: " + tmp.string(), failedFor + tmp.string()}},
     };
-    openFolderToOthers();
     writeFile(trainingPath(), "old profile");
     for (const auto& test : cases) {
+        fs::permissions(dir_.path(), test.folder);
         const int code = exitCodeInChild([&] {
             if (!test.restrict()) {
                 return 3;
