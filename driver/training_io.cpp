@@ -1,5 +1,6 @@
 #include "driver/training_io.h"
 
+#include <mutex>
 #include <system_error>
 
 #include "common/logger.h"
@@ -59,6 +60,10 @@ bool saveTrainingFile(const fs::path& path, detection::INoiseDetector& detector)
 }
 
 bool writeTrainingFileAtomically(const fs::path& path, detection::INoiseDetector& detector) {
+    // Taken before the detector's own lock (inside saveTrainingData) and before the logging
+    // locks, and never the other way round.
+    static std::mutex saveMutex;
+    const std::lock_guard<std::mutex> lock(saveMutex);
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) {

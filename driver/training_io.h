@@ -19,7 +19,8 @@ bool saveTrainingFile(const std::filesystem::path& path, detection::INoiseDetect
 
 // Creates the folder, has the detector write "<name>.tmp" beside path and puts it in path's
 // place; true when the new file is in place. The temporary file is removed on every failure.
-// Two saves of one path must not overlap: they share the temporary file.
+// Saves are serialised: two finalize requests at once would otherwise share the temporary file,
+// and one could truncate it just as the other puts it in place.
 bool writeTrainingFileAtomically(const std::filesystem::path& path,
                                  detection::INoiseDetector& detector);
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "detection/fft_noise_detector.h"
@@ -121,6 +122,22 @@ TEST_F(TrainingIoTest, ExistingFileIsReplacedInOneStep) {
     // Only the replace keeps the replaced file's permissions; a plain move would not.
     EXPECT_EQ(fs::status(trainingPath()).permissions(), kept);
     EXPECT_TRUE(log_.texts(LogLevel::Error).empty());
+}
+
+// Two finalize requests at once: each save must find its own temporary file whole, so both
+// succeed and the profile in place is always complete.
+TEST_F(TrainingIoTest, OverlappingSavesOfOnePathBothSucceedAndLeaveAWholeFile) {
+    const std::string expected = savedBytes(*detector_);
+    for (int round = 0; round < 20; ++round) {
+        bool first = false;
+        bool second = false;
+        std::thread other([&] { second = saveTrainingFile(trainingPath(), *detector_); });
+        first = saveTrainingFile(trainingPath(), *detector_);
+        other.join();
+        ASSERT_TRUE(first && second) << "round " << round;
+        ASSERT_EQ(readFile(trainingPath()), expected) << "round " << round;
+    }
+    EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"training_data.bin"});
 }
 
 TEST_F(TrainingIoTest, LeftOverTemporaryIsOverwritten) {
