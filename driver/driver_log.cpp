@@ -1,10 +1,11 @@
 #include "driver/driver_log.h"
 
+#include <openvr_driver.h>
+
 #include <cstdarg>
 #include <cstdio>
 
 #include "driver/printf_text.h"
-#include "platform/openvr_driver.h"
 
 namespace korvel::driver {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/wav_file.h"
+#include "platform/simulated_audio/wav_file.h"
 #include "platform/win_mmreg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,5 +1,5 @@
 // Shared-mode audio streams (IAudioClient, IAudioCaptureClient, the AUDCLNT_ codes and flags,
-// REFERENCE_TIME). Off Windows the streams belong to the simulated endpoint set.
+// REFERENCE_TIME). Off Windows the streams belong to a simulated endpoint set.
 #pragma once
 
 #include "platform/win_base.h"

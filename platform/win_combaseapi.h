@@ -26,8 +26,9 @@ inline constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110
 HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit);
 void CoUninitialize();
 
-// The only class is CLSID_MMDeviceEnumerator, served by the simulated endpoint set; the caller's
-// thread must be in an apartment (CO_E_NOTINITIALIZED otherwise).
+// Makes an object of a class that a simulation registered (platform/posix/simulation_hooks.h),
+// such as the simulated endpoint set's CLSID_MMDeviceEnumerator; any other class answers
+// REGDB_E_CLASSNOTREG. The caller's thread must be in an apartment (CO_E_NOTINITIALIZED otherwise).
 HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD classContext, REFIID iid,
                          LPVOID* object);
 

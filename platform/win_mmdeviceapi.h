@@ -1,6 +1,6 @@
 // Audio endpoint enumeration and notifications (IMMDeviceEnumerator, IMMDeviceCollection,
-// IMMDevice, IMMNotificationClient). Off Windows the endpoints are the simulated set of
-// platform/simulated_audio_endpoints.h.
+// IMMDevice, IMMNotificationClient). Off Windows the endpoints are those of a simulation, such
+// as platform/simulated_audio/simulated_audio_endpoints.h, that registered the enumerator class.
 #pragma once
 
 #include "platform/win_base.h"

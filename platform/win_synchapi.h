@@ -18,8 +18,8 @@ inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 inline constexpr DWORD INFINITE = 0xFFFFFFFF;
 
 // Attributes and names are not supported (null only). Handles are never reused, so a call on
-// a closed handle fails with ERROR_INVALID_HANDLE instead of reaching another object. The
-// simulated endpoint set can make CreateEventA fail (null, ERROR_NOT_ENOUGH_MEMORY).
+// a closed handle fails with ERROR_INVALID_HANDLE instead of reaching another object. A
+// simulation's call observer can make CreateEventA fail (null, ERROR_NOT_ENOUGH_MEMORY).
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
                     LPCSTR name);
 BOOL SetEvent(HANDLE event);

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/simulated_audio_endpoints.h"
-#include "tests/support/simulated_audio.h"
+#include "platform/simulated_audio/mix_format.h"
+#include "tests/support/audio_bytes.h"
 
 namespace korvel::audio {
 namespace {

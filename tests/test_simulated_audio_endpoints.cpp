@@ -1,4 +1,4 @@
-#include "platform/simulated_audio_endpoints.h"
+#include "platform/simulated_audio/simulated_audio_endpoints.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

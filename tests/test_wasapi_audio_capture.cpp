@@ -13,7 +13,7 @@
 
 #include "audio/audio_capture.h"
 #include "common/logger.h"
-#include "platform/simulated_audio_endpoints.h"
+#include "platform/simulated_audio/simulated_audio_endpoints.h"
 #include "platform/win_audioclient.h"
 #include "platform/win_combaseapi.h"
 #include "platform/win_mmdeviceapi.h"

@@ -1,4 +1,4 @@
-#include "platform/wav_file.h"
+#include "platform/simulated_audio/wav_file.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/simulated_audio_endpoints.h"
-#include "tests/support/simulated_audio.h"
+#include "platform/simulated_audio/mix_format.h"
+#include "tests/support/audio_bytes.h"
 #include "tests/support/temp_dir.h"
 
 namespace korvel::platform {

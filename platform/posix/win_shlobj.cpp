@@ -1,13 +1,11 @@
 #include "platform/win_shlobj.h"
 
-#if !defined(_WIN32)
-
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 
-#include "platform/posix_support.h"
+#include "platform/posix/posix_support.h"
 #include "platform/win_combaseapi.h"
 
 namespace {
@@ -67,5 +65,3 @@ HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID folderId, DWORD /*flags*/, HANDLE 
     *path = buffer;
     return S_OK;
 }
-
-#endif  // !_WIN32

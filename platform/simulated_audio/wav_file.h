@@ -2,8 +2,6 @@
 // WAVE_FORMAT_EXTENSIBLE, any channel count: the recordings that the simulated endpoints play.
 #pragma once
 
-#if !defined(_WIN32)
-
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -26,5 +24,3 @@ std::optional<WavData> parseWav(std::span<const BYTE> bytes, std::string& error)
 std::optional<WavData> readWavFile(const std::filesystem::path& path, std::string& error);
 
 }  // namespace korvel::platform
-
-#endif  // !_WIN32

@@ -1,8 +1,6 @@
 // Helpers shared by the POSIX implementations of the platform layer; not for system code.
 #pragma once
 
-#if !defined(_WIN32)
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +31,3 @@ DWORD missingPathError(const std::string& path);
 std::optional<std::string> toNative(LPCWSTR path);
 
 }  // namespace korvel::platform
-
-#endif  // !_WIN32

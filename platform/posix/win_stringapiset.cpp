@@ -1,12 +1,10 @@
 #include "platform/win_stringapiset.h"
 
-#if !defined(_WIN32)
-
 #include <climits>
 #include <cstring>
 #include <cwchar>
 
-#include "platform/posix_support.h"
+#include "platform/posix/posix_support.h"
 
 namespace {
 
@@ -80,5 +78,3 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH narrowText, int narrow
     }
     return deliver(*decoded, wideText, wideSize);
 }
-
-#endif  // !_WIN32

@@ -1,11 +1,9 @@
 #include "platform/win_processenv.h"
 
-#if !defined(_WIN32)
-
 #include <cstdlib>
 #include <cwchar>
 
-#include "platform/posix_support.h"
+#include "platform/posix/posix_support.h"
 
 DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
     const auto nativeName = korvel::platform::toNative(name);
@@ -25,5 +23,3 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
     std::wmemcpy(buffer, wide->c_str(), wide->size() + 1);
     return length;
 }
-
-#endif  // !_WIN32

@@ -1,7 +1,5 @@
 #include "platform/win_synchapi.h"
 
-#if !defined(_WIN32)
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -9,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/simulated_audio_endpoints.h"
+#include "platform/posix/simulation_hooks.h"
 
 namespace {
 
@@ -26,7 +24,8 @@ class HandleTable {
     HANDLE add(std::shared_ptr<Event> event) {
         std::lock_guard<std::mutex> lock(mutex_);
         next_ += 4;
-        const auto handle = reinterpret_cast<HANDLE>(next_);
+        // A handle is a token that is only ever looked up, never dereferenced.
+        const auto handle = reinterpret_cast<HANDLE>(next_);  // NOLINT(performance-no-int-to-ptr)
         events_.emplace(handle, std::move(event));
         return handle;
     }
@@ -71,8 +70,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    if (FAILED(korvel::platform::simulatedAudioEndpoints().enterCall(
-            korvel::platform::SimulatedCall::CreateEventA, {}))) {
+    if (FAILED(korvel::platform::observeCall(korvel::platform::ObservedCall::CreateEventA))) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -129,5 +127,3 @@ std::size_t openHandleCount() {
 }
 
 }  // namespace korvel::platform
-
-#endif  // !_WIN32

@@ -1,7 +1,5 @@
 #include "platform/win_propsys.h"
 
-#if !defined(_WIN32)
-
 #include "platform/win_combaseapi.h"
 
 HRESULT PropVariantClear(PROPVARIANT* value) {
@@ -14,5 +12,3 @@ HRESULT PropVariantClear(PROPVARIANT* value) {
     PropVariantInit(value);
     return S_OK;
 }
-
-#endif  // !_WIN32

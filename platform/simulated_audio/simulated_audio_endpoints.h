@@ -2,6 +2,8 @@
 // served through the real interfaces (CoCreateInstance of CLSID_MMDeviceEnumerator, then
 // IMMDeviceEnumerator, IMMDevice, IPropertyStore, IAudioClient, IAudioCaptureClient and
 // IMMNotificationClient), and driven by tests and demos through simulatedAudioEndpoints().
+// Linking it (the korvel_simulated_audio target) registers the enumerator class with the platform
+// layer before main runs; the product libraries never link it.
 //
 // Endpoints. addEndpoint appends a capture endpoint with an id, a friendly name (or a missing
 // or non-text name property), a mix format and a state; the collection order of
@@ -39,8 +41,6 @@
 // the registrations made through it.
 #pragma once
 
-#if !defined(_WIN32)
-
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -50,22 +50,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/simulated_audio/mix_format.h"
 #include "platform/win_base.h"
 #include "platform/win_mmdeviceapi.h"
 #include "platform/win_mmreg.h"
 
 namespace korvel::platform {
-
-// A mix format as Core Audio hands it out: a WAVEFORMATEX and the cbSize bytes after it (the
-// rest of a WAVEFORMATEXTENSIBLE for WAVE_FORMAT_EXTENSIBLE).
-using MixFormat = std::vector<BYTE>;
-
-MixFormat pcmMixFormat(DWORD sampleRate, WORD channels, WORD bitsPerSample);
-MixFormat floatMixFormat(DWORD sampleRate, WORD channels);
-MixFormat extensibleMixFormat(DWORD sampleRate, WORD channels, WORD containerBits, WORD validBits,
-                              const GUID& subFormat);
-// The header of a format of at least sizeof(WAVEFORMATEX) bytes.
-WAVEFORMATEX mixFormatHeader(const MixFormat& format);
 
 enum class NameProperty {
     Text,     // VT_LPWSTR holding the name
@@ -166,9 +156,6 @@ class SimulatedAudioEndpoints {
 
     // Simulated COM objects alive in the process (enumerators, devices, clients, ...).
     std::size_t liveObjects() const;
-
-    // For the platform layer: counts the call and gives the status it must fail with, or S_OK.
-    HRESULT enterCall(SimulatedCall call, const std::wstring& endpointId);
 };
 
 SimulatedAudioEndpoints& simulatedAudioEndpoints();
@@ -177,9 +164,4 @@ SimulatedAudioEndpoints& simulatedAudioEndpoints();
 // error when the file is not a supported WAV file.
 std::optional<MixFormat> mixFormatOfWavFile(const std::filesystem::path& path, std::string& error);
 
-// CoCreateInstance of CLSID_MMDeviceEnumerator.
-HRESULT createSimulatedDeviceEnumerator(REFIID iid, void** object);
-
 }  // namespace korvel::platform
-
-#endif  // !_WIN32

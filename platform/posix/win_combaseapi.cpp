@@ -1,11 +1,8 @@
 #include "platform/win_combaseapi.h"
 
-#if !defined(_WIN32)
-
 #include <cstdlib>
 
-#include "platform/simulated_audio_endpoints.h"
-#include "platform/win_mmdeviceapi.h"
+#include "platform/posix/simulation_hooks.h"
 
 namespace {
 
@@ -40,8 +37,7 @@ HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit) {
 }
 
 void CoUninitialize() {
-    korvel::platform::simulatedAudioEndpoints().enterCall(
-        korvel::platform::SimulatedCall::CoUninitialize, {});
+    korvel::platform::observeCall(korvel::platform::ObservedCall::CoUninitialize);
     if (tlsApartment.entries > 0) {
         --tlsApartment.entries;
     }
@@ -58,10 +54,8 @@ HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD, REFIID iid, LPV
     if (outer != nullptr) {
         return CLASS_E_NOAGGREGATION;
     }
-    if (!IsEqualGUID(clsid, CLSID_MMDeviceEnumerator)) {
-        return REGDB_E_CLASSNOTREG;
-    }
-    return korvel::platform::createSimulatedDeviceEnumerator(iid, object);
+    const korvel::platform::ComClassFactory factory = korvel::platform::findComClass(clsid);
+    return factory != nullptr ? factory(iid, object) : REGDB_E_CLASSNOTREG;
 }
 
 LPVOID CoTaskMemAlloc(SIZE_T size) {
@@ -79,5 +73,3 @@ std::size_t comApartmentEntries() {
 }
 
 }  // namespace korvel::platform
-
-#endif  // !_WIN32

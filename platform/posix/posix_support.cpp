@@ -1,6 +1,4 @@
-#include "platform/posix_support.h"
-
-#if !defined(_WIN32)
+#include "platform/posix/posix_support.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -240,5 +238,3 @@ DWORD GetLastError() {
 void SetLastError(DWORD errorCode) {
     korvel::platform::tlsLastError = errorCode;
 }
-
-#endif  // !_WIN32

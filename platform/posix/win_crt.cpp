@@ -1,7 +1,5 @@
 #include "platform/win_crt.h"
 
-#if !defined(_WIN32)
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/posix_support.h"
+#include "platform/posix/posix_support.h"
 
 namespace {
 
@@ -134,5 +132,3 @@ int gmtime_s(std::tm* result, const std::time_t* time) {
     }
     return 0;
 }
-
-#endif  // !_WIN32

@@ -1,7 +1,5 @@
 #include "platform/win_fileapi.h"
 
-#if !defined(_WIN32)
-
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -12,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/posix_support.h"
+#include "platform/posix/posix_support.h"
 
 namespace {
 
@@ -148,5 +146,3 @@ BOOL ReplaceFileW(LPCWSTR replacedFileName, LPCWSTR replacementFileName, LPCWSTR
     }
     return TRUE;
 }
-
-#endif  // !_WIN32

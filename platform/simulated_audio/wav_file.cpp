@@ -1,6 +1,4 @@
-#include "platform/wav_file.h"
-
-#if !defined(_WIN32)
+#include "platform/simulated_audio/wav_file.h"
 
 #include <cstddef>
 #include <cstring>
@@ -151,5 +149,3 @@ std::optional<WavData> readWavFile(const std::filesystem::path& path, std::strin
 }
 
 }  // namespace korvel::platform
-
-#endif  // !_WIN32
