@@ -75,12 +75,14 @@ class DeviceProvider final : public vr::IServerTrackedDeviceProvider {
     std::unique_ptr<TapCommandQueue> tapQueue_;
     std::unique_ptr<HttpServer> httpServer_;
     std::atomic<bool> initialized_{false};
-    // Members 4 to 10 are written by Init while the HTTP server already runs, and read by its
-    // callbacks: atomics, and shared owners that are published only once they work.
+    // Init sets the flags, the worker and the runner while the HTTP server already runs, and
+    // the snapshots are replaced while other threads read them: atomics, and shared owners that
+    // a reader keeps alive while it uses them. A worker or runner is published only once it
+    // runs, so no callback meets one that a failed start destroys.
     std::atomic<bool> enableDriverAudio_{false};
     AtomicSharedPtr<AudioWorker> audioWorker_;
     std::atomic<bool> enableDriverDetection_{false};
-    DetectionConfig detectionConfig_;
+    DetectionConfig detectionConfig_;  // the runtime thread's only
     AtomicSharedPtr<DetectionRunner> detectionRunner_;
     AtomicSharedPtr<const core::AppConfig> config_;
     AtomicSharedPtr<const DriverState> state_;
