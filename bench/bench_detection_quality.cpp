@@ -377,6 +377,8 @@ double falseTapsPerHour(Rig& rig, const Maker& bedMaker, Source& distractor, dou
         }
         taps += rig.feed(block);
     }
+    // Collects the taps of the blocks still in the ring, so none is counted in the next run.
+    taps += rig.feedInStep(Rig::bedBlock(bed));
     return taps * 3600.0 / (kAloneBlocks * 0.01);
 }
 
