@@ -2,7 +2,9 @@
 // lifetime of the object, so that tests can read what was printed there.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 
 namespace korvel::testing {
 
@@ -15,6 +17,9 @@ class StderrCapture {
 
     // Everything written to the error stream since the capture began.
     std::string text() const;
+    // Waits until the text contains the fragment (written by any thread or by a child process
+    // that shares the stream); false on time-out.
+    bool waitFor(std::string_view fragment, std::chrono::milliseconds timeout) const;
 
   private:
     int savedFd_ = -1;
