@@ -42,6 +42,7 @@ using testing::exitCodeInChild;
 using testing::LockHolder;
 using testing::LogCapture;
 using testing::LoggedMessage;
+using testing::namesIn;
 using testing::readFile;
 using testing::ScopedEnv;
 using testing::ScopedTimeZone;
@@ -57,15 +58,6 @@ std::vector<std::string> describe(const std::vector<LoggedMessage>& messages) {
         lines.push_back(std::string(common::levelName(message.level)) + " " + message.text);
     }
     return lines;
-}
-
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::vector<std::string> backupNamesIn(const fs::path& folder) {
