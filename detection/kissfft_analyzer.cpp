@@ -1,6 +1,7 @@
 #include "detection/kissfft_analyzer.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <stdexcept>
@@ -10,14 +11,6 @@
 
 namespace korvel::detection {
 
-namespace {
-
-bool isPowerOfTwo(std::size_t n) {
-    return n != 0 && (n & (n - 1)) == 0;
-}
-
-}  // namespace
-
 std::unique_ptr<ISpectralAnalyzer> createSpectralAnalyzer(std::uint32_t sampleRate,
                                                           std::size_t fftSize) {
     return std::make_unique<KissFFTAnalyzer>(sampleRate, fftSize);
@@ -25,7 +18,7 @@ std::unique_ptr<ISpectralAnalyzer> createSpectralAnalyzer(std::uint32_t sampleRa
 
 KissFFTAnalyzer::KissFFTAnalyzer(std::uint32_t sampleRate, std::size_t fftSize)
     : sampleRate_(sampleRate), fftSize_(fftSize), numBins_(fftSize / 2 + 1) {
-    if (!isPowerOfTwo(fftSize_)) {
+    if (!std::has_single_bit(fftSize_)) {
         throw std::invalid_argument("FFT size must be a power of 2");
     }
     // kissfft takes the length as an int; a longer one has no configuration, and refusing it

@@ -14,6 +14,7 @@
 
 #include "common/logger.h"
 #include "common/path_text.h"
+#include "driver/replacement_file.h"
 #include "platform/win_base.h"
 #include "platform/win_crt.h"
 #include "platform/win_fileapi.h"
@@ -132,7 +133,9 @@ void backupCorruptConfig(const fs::path& path) {
     if (!fs::exists(path, ec)) {
         return;
     }
-    const fs::path backup = path.parent_path() / (kBackupPrefix + detail::backupTimestamp());
+    const fs::path backup =
+        path.parent_path() /
+        (kBackupPrefix + detail::backupTimestamp(std::chrono::system_clock::now()));
     fs::rename(path, backup, ec);
     if (ec) {
         logError("Could not rename corrupt config to ", pathText(backup), ": ", ec.message());
@@ -142,11 +145,6 @@ void backupCorruptConfig(const fs::path& path) {
     pruneBackups(path.parent_path());
 }
 
-void removeQuietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
 bool writeConfigAtomically(const fs::path& path, const std::string& text) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -154,16 +152,13 @@ bool writeConfigAtomically(const fs::path& path, const std::string& text) {
         logError("Could not create config directory: ", ec.message());
         return false;
     }
-    fs::path temp = path;
-    temp += ".tmp";
-    const auto wideTarget = widePath(path);
-    const auto wideTemp = widePath(temp);
-    FileHandle file;
-    if (wideTarget && wideTemp) {
-        file.reset(_wfsopen(wideTemp->c_str(), L"wb", _SH_DENYNO));
-    }
+    ReplacementFile temp(path, ".tmp");
+    // The temporary name has a wide form exactly when the target has one.
+    FileHandle file = openShared(temp.path(), L"wb");
     if (!file) {
-        logError("Could not open temp config file: ", pathText(temp));
+        // Nothing was created: whatever holds the temporary name is left alone.
+        temp.release();
+        logError("Could not open temp config file: ", pathText(temp.path()));
         return false;
     }
     const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size() &&
@@ -172,21 +167,16 @@ bool writeConfigAtomically(const fs::path& path, const std::string& text) {
     // place.
     const bool closed = std::fclose(file.release()) == 0;
     if (!written || !closed) {
-        removeQuietly(temp);
         return false;
     }
     const bool targetExists = fs::exists(path, ec);
-    const bool swapped =
-        targetExists ? ReplaceFileW(wideTarget->c_str(), wideTemp->c_str(), nullptr,
-                                    REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != FALSE
-                     : MoveFileExW(wideTemp->c_str(), wideTarget->c_str(),
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
-    if (!swapped) {
-        const DWORD error = GetLastError();
+    const DWORD error =
+        targetExists ? temp.replaceTarget(REPLACEFILE_IGNORE_MERGE_ERRORS)
+                     : temp.moveOntoTarget(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (error != ERROR_SUCCESS) {
         logError(targetExists ? "ReplaceFileW failed (GetLastError="
                               : "MoveFileExW failed on first save (GetLastError=",
                  error, ")");
-        removeQuietly(temp);
         return false;
     }
     return true;
@@ -248,10 +238,10 @@ bool saveConfigJson(const fs::path& path, const core::AppConfig& cfg) {
 
 namespace detail {
 
-std::string backupTimestamp() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+std::string backupTimestamp(std::chrono::system_clock::time_point at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
     std::tm local{};
-    localtime_s(&local, &now);
+    localtime_s(&local, &seconds);
     char text[16];
     const std::size_t length = std::strftime(text, sizeof(text), "%Y%m%d-%H%M%S", &local);
     return std::string(text, length);

@@ -1,6 +1,8 @@
 #include "driver/config_validation.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -181,7 +183,7 @@ std::optional<ValidationError> validateEmptyBody(const std::string& text) {
 }
 
 bool isPowerOfTwo(std::int32_t n) {
-    return n > 0 && (n & (n - 1)) == 0;
+    return n > 0 && std::has_single_bit(static_cast<std::uint32_t>(n));
 }
 
 std::string formatFloat6(float x) {

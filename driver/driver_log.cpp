@@ -5,22 +5,23 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "driver/printf_text.h"
+
 namespace korvel::driver {
 
 void driverLog(const char* format, ...) {
-    char buffer[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer, sizeof(buffer), format, args);
+    const PrintfText buffer = formatPrintfText(format, args);
     va_end(args);
 
     if (vr::VRDriverContext() != nullptr) {
         if (vr::IVRDriverLog* runtimeLog = vr::VRDriverLog()) {
-            runtimeLog->Log(buffer);
+            runtimeLog->Log(buffer.data());
             return;
         }
     }
-    std::fprintf(stderr, "[Korvel Driver] %s", buffer);
+    std::fprintf(stderr, "[Korvel Driver] %s", buffer.data());
 }
 
 }  // namespace korvel::driver

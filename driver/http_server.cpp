@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -47,25 +49,6 @@ void setListenSocketOptions(socket_t sock) {
 #else
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 #endif
-}
-
-// A library server with the settings this server is written for, where 0.11.4's differ.
-std::unique_ptr<httplib::Server> makeLibraryServer() {
-    auto server = std::make_unique<httplib::Server>();
-    server->set_keep_alive_max_count(100);  // 0.11.4 closes a connection after 5 requests
-    server->set_socket_options(setListenSocketOptions);
-    // An answer is written as head and body; with Nagle's algorithm the body waits for the
-    // client's delayed acknowledgement, some 40 ms on every keep-alive request.
-    server->set_tcp_nodelay(true);
-    // The library's default answer to an exception puts its text into a response header; an
-    // escaping exception is answered 500 with an empty body and nothing else.
-    server->set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-            res.status = 500;
-            res.headers.clear();
-            res.body.clear();
-        });
-    return server;
 }
 
 // Compact, keys sorted (the library's object order), UTF-8 as is; invalid UTF-8 throws.
@@ -227,6 +210,89 @@ bool isLocalRequest(const httplib::Request& req) {
            allHeaderValues(req, "Origin", isLoopbackOrigin);
 }
 
+// Whether the library reads the request's content, which it does before routing, for these
+// methods only, whether or not a route exists (for a DELETE only with a Content-Length).
+bool libraryReadsContent(const httplib::Request& req) {
+    const std::string& method = req.method;
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "PRI" ||
+           (method == "DELETE" && req.has_header("Content-Length"));
+}
+
+bool carriesContent(const httplib::Request& req) {
+    return req.has_header("Transfer-Encoding") ||
+           req.get_header_value<std::uint64_t>("Content-Length") != 0;
+}
+
+// A POST, PUT or PATCH without Content-Length and Transfer-Encoding has no content, but the
+// library would wait for the connection to end (up to its 5-second read time-out) and answer 400.
+bool awaitsMissingContent(const httplib::Request& req) {
+    return (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") &&
+           !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
+}
+
+// Whether bytes of the request may still be unread when this answer goes out, to be read as the
+// next request on the connection: content the library does not read (that of a GET or OPTIONS,
+// or of a method it refuses), or any answer the library makes itself, an error without a body
+// (every route's answer has one), which it may give before it has read the request whole (a
+// request line it cannot parse, an overlong target, a bad Range, content it cannot read).
+bool mayLeaveRequestUnread(const httplib::Request& req, const httplib::Response& res) {
+    return (carriesContent(req) && !libraryReadsContent(req)) ||
+           (res.status >= 400 && res.body.empty());
+}
+
+// 0.11.4 ends a connection after an answer only when writing the answer fails, whatever its
+// headers say. So the body goes out through a content provider that reports failure once it has
+// written the body: the client gets the whole answer, then the library closes the connection.
+// The library writes no body for HEAD, so a HEAD request cannot end its connection this way.
+void endConnectionAfter(httplib::Response& res) {
+    httplib::Headers headers = std::move(res.headers);  // as the library has settled them
+    headers.erase("Keep-Alive");
+    headers.erase("Connection");
+    headers.emplace("Connection", "close");
+    auto body = std::make_shared<const std::string>(std::move(res.body));
+    res.body.clear();
+    res.set_content_provider(std::string(), [body](std::size_t, httplib::DataSink& sink) {
+        sink.write(body->data(), body->size());
+        return false;
+    });
+    res.headers = std::move(headers);  // without the provider's content type
+}
+
+// A library server with the settings this server is written for, where 0.11.4's differ.
+std::unique_ptr<httplib::Server> makeLibraryServer() {
+    auto server = std::make_unique<httplib::Server>();
+    server->set_keep_alive_max_count(100);  // 0.11.4 closes a connection after 5 requests
+    server->set_socket_options(setListenSocketOptions);
+    // An answer is written as head and body; with Nagle's algorithm the body waits for the
+    // client's delayed acknowledgement, some 40 ms on every keep-alive request.
+    server->set_tcp_nodelay(true);
+    // The library's default answer to an exception puts its text into a response header; an
+    // escaping exception is answered 500 with an empty body and nothing else.
+    server->set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
+            res.status = 500;
+            res.headers.clear();
+            res.body.clear();
+        });
+    // The library's 404 for a path and method without a route; a web page gets 403 instead, so
+    // that it cannot learn which paths exist. By now the library has read what it reads of the
+    // request, as for a routed one.
+    server->set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request& req, httplib::Response& res) {
+            if (res.status != 404 || isLocalRequest(req)) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            sendFixed(res, 403, kForbiddenBody);
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+    server->set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "HEAD" && mayLeaveRequestUnread(req, res)) {
+            endConnectionAfter(res);
+        }
+    });
+    return server;
+}
+
 }  // namespace
 
 HttpServer::HttpServer(TapCommandQueue& tapQueue, int port, const std::string& host,
@@ -318,32 +384,68 @@ bool HttpServer::createServer(const char* failureText) {
     return true;
 }
 
+// The route table: registered with the library in this order, and looked up by the pre-routing
+// hook for the requests it serves itself.
+const HttpServer::Route HttpServer::kRoutes[] = {
+    {"GET", "/health", &HttpServer::handleHealth},
+    {"GET", "/port", &HttpServer::handlePort},
+    {"GET", "/status", &HttpServer::handleStatus},
+    {"GET", "/state", &HttpServer::handleGetState},
+    {"GET", "/settings", &HttpServer::handleGetSettings},
+    {"GET", "/devices", &HttpServer::handleGetDevices},
+    {"GET", "/telemetry/level", &HttpServer::handleTelemetryLevel},
+    {"PUT", "/settings", &HttpServer::handlePutSettings},
+    {"POST", "/state/clear-error", &HttpServer::handleClearError},
+    {"POST", "/training/start", &HttpServer::handleTrainingStart},
+    {"GET", "/training/progress", &HttpServer::handleTrainingProgress},
+    {"POST", "/training/finalize", &HttpServer::handleTrainingFinalize},
+    {"POST", "/training/cancel", &HttpServer::handleTrainingCancel},
+    {"POST", "/training/recompute", &HttpServer::handleTrainingRecompute},
+};
+
 void HttpServer::setupRoutes() {
-    // The Host and Origin rule is applied here rather than in the pre-routing hook: the library
-    // reads a request's body only after that hook, so a request answered there would leave its
-    // body on the connection to be read as the next request.
-    const auto route = [this](Handler handler) {
-        return [this, handler](const httplib::Request& req, httplib::Response& res) {
-            if (!isLocalRequest(req)) {
-                return sendFixed(res, 403, kForbiddenBody);
-            }
-            (this->*handler)(req, res);
+    for (const Route& route : kRoutes) {
+        const std::string_view method = route.method;
+        const auto serve = [this, handler = route.handler](const httplib::Request& req,
+                                                           httplib::Response& res) {
+            serveRoute(handler, req, res);
         };
-    };
-    server_->Get("/health", route(&HttpServer::handleHealth));
-    server_->Get("/port", route(&HttpServer::handlePort));
-    server_->Get("/status", route(&HttpServer::handleStatus));
-    server_->Get("/state", route(&HttpServer::handleGetState));
-    server_->Get("/settings", route(&HttpServer::handleGetSettings));
-    server_->Get("/devices", route(&HttpServer::handleGetDevices));
-    server_->Get("/telemetry/level", route(&HttpServer::handleTelemetryLevel));
-    server_->Put("/settings", route(&HttpServer::handlePutSettings));
-    server_->Post("/state/clear-error", route(&HttpServer::handleClearError));
-    server_->Post("/training/start", route(&HttpServer::handleTrainingStart));
-    server_->Get("/training/progress", route(&HttpServer::handleTrainingProgress));
-    server_->Post("/training/finalize", route(&HttpServer::handleTrainingFinalize));
-    server_->Post("/training/cancel", route(&HttpServer::handleTrainingCancel));
-    server_->Post("/training/recompute", route(&HttpServer::handleTrainingRecompute));
+        if (method == "GET") {
+            server_->Get(route.path, serve);
+        } else if (method == "PUT") {
+            server_->Put(route.path, serve);
+        } else {
+            server_->Post(route.path, serve);
+        }
+    }
+}
+
+// The Host and Origin rule is applied in the route rather than in the pre-routing hook: the
+// library reads a request's content only after that hook, so a request answered there would
+// leave its content on the connection to be read as the next request.
+void HttpServer::serveRoute(Handler handler, const httplib::Request& req, httplib::Response& res) {
+    if (!isLocalRequest(req)) {
+        return sendFixed(res, 403, kForbiddenBody);
+    }
+    (this->*handler)(req, res);
+}
+
+bool HttpServer::preRoutingHandler(const httplib::Request& req, httplib::Response& res) {
+    running_ = true;
+    if (!awaitsMissingContent(req)) {
+        return false;
+    }
+    // Served here, with the empty body the request has; nothing of it is left to read. The
+    // route patterns are plain paths, which the library matches whole.
+    const auto route = std::find_if(std::begin(kRoutes), std::end(kRoutes), [&](const Route& r) {
+        return req.method == r.method && req.path == r.path;
+    });
+    if (route == std::end(kRoutes)) {
+        res.status = 404;  // as the library answers a request without a route
+    } else {
+        serveRoute(route->handler, req, res);
+    }
+    return true;
 }
 
 bool HttpServer::tryPort() {
@@ -365,9 +467,9 @@ bool HttpServer::tryPort() {
 
 void HttpServer::serverThreadMain() {
     driverLog("HttpServer thread starting on %s:%d\n", host_.c_str(), port_);
-    server_->set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
-        running_ = true;
-        return httplib::Server::HandlerResponse::Unhandled;
+    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        return preRoutingHandler(req, res) ? httplib::Server::HandlerResponse::Handled
+                                           : httplib::Server::HandlerResponse::Unhandled;
     });
     // 0.11.4's listen_after_bind returns true without serving after a failed bind.
     if (server_->bind_to_port(host_, port_, 0)) {

@@ -75,9 +75,18 @@ class HttpServer {
 
   private:
     using Handler = void (HttpServer::*)(const httplib::Request&, httplib::Response&);
+    struct Route {
+        const char* method;
+        const char* path;
+        Handler handler;
+    };
+    static const Route kRoutes[];
 
     bool createServer(const char* failureText);
     void setupRoutes();
+    void serveRoute(Handler handler, const httplib::Request& req, httplib::Response& res);
+    // Runs for every request before routing; true when it has answered the request itself.
+    bool preRoutingHandler(const httplib::Request& req, httplib::Response& res);
     bool tryPort();
     void serverThreadMain();
     void reportBound();

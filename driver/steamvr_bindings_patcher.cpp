@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdarg>
-#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <optional>
@@ -11,6 +10,8 @@
 #include <utility>
 
 #include "common/path_text.h"
+#include "driver/printf_text.h"
+#include "driver/replacement_file.h"
 #include "platform/win_base.h"
 #include "platform/win_fileapi.h"
 #include "platform/win_processenv.h"
@@ -42,11 +43,6 @@ fs::path withSuffix(fs::path path, const char* suffix) {
 bool fileExists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
-}
-
-void removeQuietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
 }
 
 // One JSON value from the start of the file; text after it is ignored. A file that cannot be
@@ -89,32 +85,21 @@ Ownership ownershipOf(const fs::path& path) {
     }
 }
 
-// Puts `from` in place of `to` in one step, so a reader of `to` never sees a partial file.
-std::error_code moveIntoPlace(const fs::path& from, const fs::path& to, bool replace) {
+// Puts the temporary file in place of its target in one step, so a reader of the target never
+// sees a partial file.
+std::error_code moveIntoPlace(ReplacementFile& tmp, bool replace) {
     const DWORD flags = MOVEFILE_COPY_ALLOWED | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-    try {
-        if (MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), flags) == FALSE) {
-            return platform::lastErrorCode(GetLastError());
-        }
-    } catch (const std::system_error& e) {
-        return e.code();  // a path that has no wide form
-    }
-    return {};
+    const DWORD error = tmp.moveOntoTarget(flags);
+    return error == ERROR_SUCCESS ? std::error_code() : platform::lastErrorCode(error);
 }
 
 // Copies through a temporary file beside `to`: an interrupted or failed copy leaves `to` as it
 // was, never truncated, and a half-written backup can never pass for the original.
 std::error_code copyIntoPlace(const fs::path& from, const fs::path& to, bool replace) {
-    const fs::path tmp = withSuffix(to, kTempSuffix);
+    ReplacementFile tmp(to, kTempSuffix);
     std::error_code ec;
-    fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-    if (!ec) {
-        ec = moveIntoPlace(tmp, to, replace);
-    }
-    if (ec) {
-        removeQuietly(tmp);
-    }
-    return ec;
+    fs::copy_file(from, tmp.path(), fs::copy_options::overwrite_existing, ec);
+    return ec ? ec : moveIntoPlace(tmp, replace);
 }
 
 json outputTo(const char* action) {
@@ -242,12 +227,11 @@ void patchLog(const PatchLogFn& log, const char* format, ...) {
     if (!log) {
         return;
     }
-    char buffer[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer, sizeof(buffer), format, args);
+    const PrintfText buffer = formatPrintfText(format, args);
     va_end(args);
-    log(buffer);
+    log(buffer.data());
 }
 
 fs::path resolveSteamVRConfigDir(PatchLogFn log) {
@@ -291,23 +275,21 @@ bool hasLegacyMarker(const json& doc) {
 }
 
 bool writeJsonAtomically(const fs::path& target, const json& doc, PatchLogFn log) {
-    const fs::path tmp = withSuffix(target, kTempSuffix);
+    ReplacementFile tmp(target, kTempSuffix);
     try {
         // The target itself is never opened for writing; a stale temporary is truncated.
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        std::ofstream out(tmp.path(), std::ios::binary | std::ios::trunc);
         out.exceptions(std::ios::failbit | std::ios::badbit);
         out << doc.dump(4);
         out.close();
     } catch (const std::exception& e) {
         patchLog(log, "Korvel[patch]: tmp write failed for %s: %s\n", pathText(target).c_str(),
                  e.what());
-        removeQuietly(tmp);
         return false;
     }
-    if (const std::error_code ec = moveIntoPlace(tmp, target, true)) {
+    if (const std::error_code ec = moveIntoPlace(tmp, true)) {
         patchLog(log, "Korvel[patch]: rename to %s failed: %s\n", pathText(target).c_str(),
                  ec.message().c_str());
-        removeQuietly(tmp);
         return false;
     }
     return true;

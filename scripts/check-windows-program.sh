@@ -12,8 +12,8 @@ fi
 output="$(mktemp)"
 trap 'rm -f "$output"' EXIT
 status=0
-WINEPREFIX="$build_dir/wineprefix" WINEDEBUG=-all \
-    "$wine" "$build_dir/console/korvel-endpoint-check.exe" >"$output" 2>/dev/null || status=$?
+bash "$(dirname "${BASH_SOURCE[0]}")/wine-run.sh" "$wine" "$build_dir/wineprefix" \
+    "$build_dir/console/korvel-endpoint-check.exe" >"$output" 2>/dev/null || status=$?
 if [ "$status" -ne 0 ]; then
     echo "korvel-endpoint-check.exe exited with $status" >&2
     exit 1

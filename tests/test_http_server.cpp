@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fake_vr_runtime.h"
+#include "tests/support/httplib_warm_up.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/port_holder.h"
 
@@ -29,6 +30,9 @@ using namespace std::chrono_literals;
 using testing::FakeVrRuntime;
 using testing::PortHolder;
 using testing::ScopedDriverContext;
+
+[[maybe_unused]] const ::testing::Environment* const kHttplibWarmUp =
+    ::testing::AddGlobalTestEnvironment(new testing::HttplibWarmUp);
 
 // This suite's ports: 28000-28099.
 constexpr int kPort = 28000;
@@ -101,18 +105,18 @@ class RawConnection {
     }
 
     // One answer: its head and as many body bytes as its Content-Length gives.
-    std::string readAnswer() {
+    std::string readAnswer(std::chrono::milliseconds idle = 5000ms) {
         std::string answer;
         std::size_t headEnd;
         while ((headEnd = answer.find("\r\n\r\n")) == std::string::npos) {
-            if (!readSome(answer, 5000ms)) {
+            if (!readSome(answer, idle)) {
                 return answer;
             }
         }
         const std::size_t length = answer.find("Content-Length: ");
         const std::size_t bodySize =
             length < headEnd ? std::stoul(answer.substr(length + 16)) : std::size_t{0};
-        while (answer.size() < headEnd + 4 + bodySize && readSome(answer, 5000ms)) {
+        while (answer.size() < headEnd + 4 + bodySize && readSome(answer, idle)) {
         }
         return answer;
     }
@@ -159,6 +163,36 @@ Answer answerOf(const httplib::Result& result) {
     return {result->status, result->body, result->get_header_value("Content-Type")};
 }
 
+// A raw answer read as one: its status, everything after its head, and its content type.
+Answer rawAnswerOf(const std::string& raw) {
+    const std::size_t headEnd = raw.find("\r\n\r\n");
+    if (!raw.starts_with("HTTP/1.1 ") || headEnd == std::string::npos) {
+        return {-1, raw, ""};
+    }
+    const std::string head = raw.substr(0, headEnd + 2);
+    const std::size_t type = head.find("\r\nContent-Type: ");
+    std::string contentType;
+    if (type != std::string::npos) {
+        const std::size_t start = type + 16;
+        contentType = head.substr(start, head.find("\r\n", start) - start);
+    }
+    return {std::stoi(raw.substr(9, 3)), raw.substr(headEnd + 4), contentType};
+}
+
+// The head, then content that holds a complete PUT /settings without an Origin header where the
+// library begins a new read of the connection (it reads 4096 bytes at a time, and a request
+// begins with a read of its own), so that content left unread would be read as that request.
+std::string withSmuggledRequest(std::string head) {
+    const std::string inner =
+        "PUT /settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+    const std::string content = std::string((4096 - head.size() % 4096) % 4096, ' ') + inner;
+    const std::size_t length = head.find("Content-Length: 0000");
+    if (length != std::string::npos) {
+        head.replace(length + 16, 4, std::to_string(content.size()));
+    }
+    return head + content;
+}
+
 class HttpServerTest : public ::testing::Test {
   protected:
     void startServer(int port = kPort) {
@@ -179,8 +213,20 @@ class HttpServerTest : public ::testing::Test {
         if (method == "GET") {
             return answerOf(c.Get(path, headers));
         }
+        if (method == "HEAD") {
+            return answerOf(c.Head(path, headers));
+        }
+        if (method == "OPTIONS") {
+            return answerOf(c.Options(path, headers));
+        }
         if (method == "PUT") {
             return answerOf(c.Put(path, headers, body, kJson));
+        }
+        if (method == "PATCH") {
+            return answerOf(c.Patch(path, headers, body, kJson));
+        }
+        if (method == "DELETE") {
+            return answerOf(c.Delete(path, headers, body, kJson));
         }
         return answerOf(c.Post(path, headers, body, kJson));
     }
@@ -381,18 +427,26 @@ struct RouteCase {
     const char* path;
     const char* body;
     Answer expected;
+    httplib::Headers headers = {};
 };
 
 void PrintTo(const RouteCase& c, std::ostream* os) {
     *os << c.method << " " << c.path << " " << c.body;
+    for (const auto& [name, value] : c.headers) {
+        *os << " [" << name << ": " << value << "]";
+    }
 }
+
+const Answer kForbidden{403, R"({"error":"forbidden"})", kJson};
+const httplib::Headers kForeignHost{{"Host", "evil.example"}};
+const httplib::Headers kForeignOrigin{{"Origin", "http://evil.example"}};
 
 class FallbackRouteTest : public HttpServerTest, public ::testing::WithParamInterface<RouteCase> {};
 
 TEST_P(FallbackRouteTest, AnswersItsFallback) {
     startServer();
     const RouteCase& c = GetParam();
-    EXPECT_EQ(request(c.method, c.path, c.body), c.expected);
+    EXPECT_EQ(request(c.method, c.path, c.body, c.headers), c.expected);
 }
 
 // clang-format off
@@ -427,7 +481,23 @@ INSTANTIATE_TEST_SUITE_P(EveryRoute, FallbackRouteTest, ::testing::Values(
     RouteCase{"GET", "/training/start", "", {404, "", ""}},
     RouteCase{"POST", "/health", "{}", {404, "", ""}},
     RouteCase{"GET", "/health/extra", "", {404, "", ""}},
-    RouteCase{"GET", "/button", "", {404, "", ""}}));
+    RouteCase{"GET", "/button", "", {404, "", ""}},
+    RouteCase{"HEAD", "/button", "", {404, "", ""}},
+    RouteCase{"PUT", "/training/start", "{}", {404, "", ""}},
+    RouteCase{"DELETE", "/settings", "", {404, "", ""}},
+    RouteCase{"OPTIONS", "/health", "", {404, "", ""}},
+    RouteCase{"PATCH", "/settings", "{}", {404, "", ""}},
+    // From a web page, whatever the path and method: 403, so that the page learns no paths.
+    RouteCase{"GET", "/nowhere", "", kForbidden, kForeignHost},
+    RouteCase{"GET", "/training/start", "", kForbidden, kForeignOrigin},
+    RouteCase{"GET", "/health%0A", "", kForbidden, kForeignHost},
+    RouteCase{"HEAD", "/button", "", {403, "", kJson}, kForeignHost},
+    RouteCase{"POST", "/health", "{}", kForbidden, kForeignOrigin},
+    RouteCase{"POST", "/nowhere", "text", kForbidden, kForeignHost},
+    RouteCase{"PUT", "/training/start", "{}", kForbidden, kForeignOrigin},
+    RouteCase{"DELETE", "/settings", "", kForbidden, kForeignHost},
+    RouteCase{"OPTIONS", "/training/start", "", kForbidden, kForeignOrigin},
+    RouteCase{"PATCH", "/settings", "{}", kForbidden, kForeignHost}));
 // clang-format on
 
 // ---------------------------------------------------------------------------------------------
@@ -766,36 +836,88 @@ TEST_F(HttpServerTest, OriginMustBeLoopbackWhenPresent) {
     EXPECT_EQ(starts.load(), static_cast<int>(std::size(accepted)));
 }
 
-// A refused request's body must not be read as a request of its own: a cross-site POST can
-// carry any bytes, for example a complete PUT /settings without an Origin header.
-TEST_F(HttpServerTest, RefusedRequestBodyIsNotServedAsARequest) {
+// ---------------------------------------------------------------------------------------------
+// What a connection does after an answer
+
+struct ConnectionCase {
+    std::string bytes;
+    Answer expected;
+    bool endsConnection;  // else it goes on with the next request
+};
+
+void PrintTo(const ConnectionCase& c, std::ostream* os) {
+    *os << c.bytes.substr(0, std::min<std::size_t>(c.bytes.find("\r\n"), 80));
+}
+
+// The client never closes its side of the connection: a server that waited for the end of a
+// request without content would answer only after its own read time-out, and then 400.
+class ConnectionTest : public HttpServerTest,
+                       public ::testing::WithParamInterface<ConnectionCase> {};
+
+TEST_P(ConnectionTest, AnswersThenGoesOnOrEnds) {
     std::atomic<int> mutations{0};
     callbacks_.configMutator = [&](const core::AppConfig&) {
         mutations.fetch_add(1);
         return true;
     };
+    callbacks_.trainingStart = [] { return HttpResult{200, ""}; };
+    callbacks_.trainingCancel = [] { return HttpResult{200, ""}; };
     startServer();
-    const std::string inner =
-        "PUT /settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
-    std::string head =
-        "POST /training/start HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
-        "Content-Type: text/plain\r\nContent-Length: 0000\r\n\r\n";
-    // Padding puts the inner request where the library's first read of the connection ends.
-    const std::string body = std::string(4096 - head.size(), ' ') + inner;
-    head.replace(head.find("0000"), 4, std::to_string(body.size()));
+    const ConnectionCase& c = GetParam();
 
-    RawConnection connection(kPort);
-    connection.send(head + body);
-    const std::string refused = connection.readAnswer();
-    EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 ")) << refused;
-    // Whatever the connection serves next comes before this last request's answer.
+    RawConnection connection(server_->getPort());
+    connection.send(c.bytes);
+    EXPECT_EQ(rawAnswerOf(connection.readAnswer(30s)), c.expected);
     connection.send("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     const std::string rest = connection.readUntilClosed();
-    EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 ")) << rest;
-    EXPECT_TRUE(rest.ends_with(R"({"ok":true,"endpoint":"/button"})")) << rest;
-    EXPECT_EQ(rest.find("HTTP/1.1 ", 1), std::string::npos) << "one answer only: " << rest;
+    if (c.endsConnection) {
+        EXPECT_EQ(rest, "");
+    } else {
+        EXPECT_EQ(rawAnswerOf(rest), json200(R"({"ok":true,"endpoint":"/button"})"))
+            << "the next request, and nothing else";
+    }
     EXPECT_EQ(mutations.load(), 0);
 }
+
+const std::string kLongTarget = "/training/start?" + std::string(9000, 'a');
+
+// No content is ever read as a request of its own, though a page can send any bytes, for example
+// a complete PUT /settings without an Origin header, in the content of a cross-site POST (which
+// the library reads, refused or not, so the connection goes on), or of an OPTIONS from a page
+// whose name was rebound to 127.0.0.1. Content the library does not read, and requests it answers
+// before it has read them whole, end the connection after the answer.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(UnreadContent, ConnectionTest, ::testing::Values(
+    ConnectionCase{withSmuggledRequest("POST /training/start HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\nContent-Length: 0000\r\n\r\n"), kForbidden, false},
+    ConnectionCase{withSmuggledRequest("POST /nowhere HTTP/1.1\r\nHost: evil.example\r\nContent-Type: text/plain\r\nContent-Length: 0000\r\n\r\n"), kForbidden, false},
+    ConnectionCase{withSmuggledRequest("PATCH /settings HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 0000\r\n\r\n"), kForbidden, false},
+    ConnectionCase{withSmuggledRequest("DELETE /settings HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 0000\r\n\r\n"), kForbidden, false},
+    ConnectionCase{withSmuggledRequest("OPTIONS /nowhere HTTP/1.1\r\nHost: evil.example:28000\r\nOrigin: http://evil.example:28000\r\nContent-Length: 0000\r\n\r\n"), kForbidden, true},
+    ConnectionCase{withSmuggledRequest("OPTIONS /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0000\r\n\r\n"), {404, "", ""}, true},
+    ConnectionCase{withSmuggledRequest("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0000\r\n\r\n"), json200(R"({"driver_audio_enabled":false,"driver_detection_active":false,"driver_training_active":false,"driver_version":"","status":"healthy"})"), true},
+    ConnectionCase{withSmuggledRequest("GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: null\r\nContent-Length: 0000\r\n\r\n"), kForbidden, true},
+    ConnectionCase{withSmuggledRequest("DELETE /settings HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"), {404, "", ""}, true},
+    ConnectionCase{withSmuggledRequest("FOO /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0000\r\n\r\n"), {400, "", ""}, true},
+    ConnectionCase{withSmuggledRequest("POST " + kLongTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\nContent-Length: 0000\r\n\r\n"), {414, "", ""}, true},
+    ConnectionCase{withSmuggledRequest("POST /training/start HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=x\r\nContent-Length: 0000\r\n\r\n"), {416, "", ""}, true}));
+
+// A POST, PUT or PATCH without Content-Length and Transfer-Encoding has no content: it is answered
+// at once, as with an empty body, and the connection goes on (but for the library's empty 404,
+// which ends it like every answer the library makes itself).
+INSTANTIATE_TEST_SUITE_P(NoContentLength, ConnectionTest, ::testing::Values(
+    ConnectionCase{"POST /training/start HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", json200(R"({"status":"ok"})"), false},
+    ConnectionCase{"POST /training/cancel HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", json200(R"({"cancelled":false})"), false},
+    ConnectionCase{"PUT /settings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {400, R"j({"field":"(structural)","reason":"malformed JSON body"})j", kJson}, false},
+    ConnectionCase{"POST /training/finalize HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {400, R"j({"field":"(structural)","reason":"malformed JSON body"})j", kJson}, false},
+    ConnectionCase{"POST /training/start HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n", kForbidden, false},
+    ConnectionCase{"POST /nowhere HTTP/1.1\r\nHost: evil.example\r\n\r\n", kForbidden, false},
+    ConnectionCase{"POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {404, "", ""}, true},
+    ConnectionCase{"PATCH /settings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {404, "", ""}, true},
+    // Chunked content is still read as such.
+    ConnectionCase{"POST /training/start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", json200(R"({"status":"ok"})"), false},
+    ConnectionCase{"POST /training/cancel HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", json200(R"({"cancelled":false})"), false},
+    ConnectionCase{"PUT /settings HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n", {400, R"j({"field":"(structural)","reason":"top-level must be a JSON object"})j", kJson}, false}));
+// clang-format on
 
 // ---------------------------------------------------------------------------------------------
 // Bad input
@@ -831,8 +953,8 @@ TEST_F(HttpServerTest, MalformedRequestsLeaveTheServerServing) {
         "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(20000, 'b') + "\r\n\r\n",
         "POST /training/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999\r\n\r\n{}",
         "POST /training/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n",
-        "POST /training/start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
-        "chunked\r\n\r\nzz\r\n",
+        std::string("POST /training/start HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\nzz\r\n"),
         std::string("GET /he\0alth HTTP/1.1\r\n\r\n", 25),
     };
     for (const std::string& bytes : garbage) {
@@ -862,6 +984,7 @@ TEST_F(HttpServerTest, ConcurrentRequestsAreServedSafely) {
     constexpr int kRequestsEach = 20;
     std::atomic<int> wrong{0};
     std::vector<std::thread> clients;
+    clients.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         clients.emplace_back([&, t] {
             httplib::Client c = client();

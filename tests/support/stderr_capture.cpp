@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -104,5 +105,18 @@ std::string StderrCapture::text() const {
     return result;
 }
 #endif
+
+// The stream is a file that other threads write through their own calls, so there is nothing
+// to wait on but the file itself: it is read again every few milliseconds.
+bool StderrCapture::waitFor(std::string_view fragment, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (text().find(fragment) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 }  // namespace korvel::testing

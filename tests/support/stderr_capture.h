@@ -2,8 +2,10 @@
 // lifetime of the object, so that tests can read what was printed there.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace korvel::testing {
 
@@ -17,6 +19,9 @@ class StderrCapture {
     // Everything written to the error stream since the capture began, byte for byte: on Windows
     // the stream is in binary mode meanwhile, so line ends stay "\n".
     std::string text() const;
+    // Waits until the text contains the fragment (written by any thread or by a child process
+    // that shares the stream); false on time-out.
+    bool waitFor(std::string_view fragment, std::chrono::milliseconds timeout) const;
 
   private:
     int savedFd_ = -1;

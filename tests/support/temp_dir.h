@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvel::testing {
 
@@ -26,5 +27,8 @@ class TempDir {
 // Whole-file helpers for fixtures; they fail the current test on an I/O error.
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
+
+// The file names of the folder's entries, sorted.
+std::vector<std::string> namesIn(const std::filesystem::path& folder);
 
 }  // namespace korvel::testing

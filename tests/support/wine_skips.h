@@ -18,6 +18,7 @@ namespace wine {
 //   test_steamvr_bindings_patcher
 //                            PatcherTest.WriteFailuresLeaveTargetUnchangedAndNoTemporary
 //                            PatcherTest.UndeletableHeadsetFileIsReportedAndTheOtherStillHandled
+//   test_training_io         TrainingIoTest.FailedWriteOfTheTemporaryFileKeepsTheOldFile
 inline constexpr const char* kNoAccessControl = "Wine does not enforce access control lists";
 
 // Wine's UTF-8 conversions accept the flags and the default character that Windows refuses for
@@ -30,12 +31,16 @@ inline constexpr const char* kLenientUtf8Arguments =
 // same folder, and leaves it there when the replacement fails.
 //   test_config_storage      ConfigStorageTest.SaveMeetingALoadInProgressFailsAndLeavesTheFileWhole
 //                            (only its check that nothing else is in the folder)
+//   test_training_io         TrainingIoTest.SaveMeetingAReaderFailsAndLeavesTheProfileWhole
+//                            (the same check)
 inline constexpr const char* kReplaceFileLeavesItsBackup =
     "Wine's ReplaceFileW leaves its backup file behind when it fails";
 
 // Wine's ReplaceFileW replaces a folder, which it moves aside, where Windows refuses to open a
 // folder as the file to replace (ERROR_ACCESS_DENIED).
 //   test_config_storage      ConfigStorageTest.FailedSwapRemovesTheTemporaryFile
+//   test_training_io         TrainingIoTest.FailuresLeaveNoTemporaryFile
+//                            (its case "a folder in place of the file")
 inline constexpr const char* kReplaceFileMovesFolders =
     "Wine's ReplaceFileW replaces a folder instead of refusing it";
 
