@@ -5,12 +5,17 @@
 #include <openvr_driver.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/stderr_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace korvel {
 namespace {
@@ -35,9 +40,9 @@ class DriverModuleTest : public ::testing::Test {
     Factory factory_ = nullptr;
 };
 
-// The names of the symbols that the module defines in its dynamic symbol table.
-std::vector<std::string> exportedSymbols() {
-    const std::string command = std::string("nm -D --defined-only ") + KORVEL_DRIVER_MODULE;
+// The names of the symbols that a module defines in its dynamic symbol table.
+std::vector<std::string> exportedSymbols(const std::string& module = KORVEL_DRIVER_MODULE) {
+    const std::string command = "nm -D --defined-only '" + module + "'";
     const std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     std::vector<std::string> names;
     if (!pipe) {
@@ -95,6 +100,26 @@ TEST_F(DriverModuleTest, InitWithoutAContextIsRefused) {
     EXPECT_EQ(err.text(),
               "[Korvel Driver] Korvel: DeviceProvider::Init called with null IVRDriverContext — "
               "bailing out (headless test path)\n");
+}
+
+// The driver folder as SteamVR looks for it: the manifest at the root, naming the driver after
+// its module, and the module under bin/linux64; no default settings.
+TEST(DriverFolderTest, InstallLaysOutTheDriverFolder) {
+    testing::TempDir prefix;
+    const std::string command = std::string("'") + KORVEL_CMAKE + "' --install '" +
+                                KORVEL_BUILD_DIR + "' --prefix '" + prefix.path().string() +
+                                "' > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::filesystem::path folder = prefix / "korvel";
+    const nlohmann::json manifest =
+        nlohmann::json::parse(testing::readFile(folder / "driver.vrdrivermanifest"));
+    EXPECT_EQ(manifest["name"], "korvel");
+    EXPECT_EQ(manifest["alwaysActivate"], true);
+    EXPECT_EQ(manifest["resourceOnly"], false);
+    EXPECT_EQ(manifest["directory"], "");
+    const std::filesystem::path module = folder / "bin" / "linux64" / "driver_korvel.so";
+    EXPECT_EQ(exportedSymbols(module.string()), std::vector<std::string>{"HmdDriverFactory"});
+    EXPECT_FALSE(std::filesystem::exists(folder / "resources")) << "no default settings file";
 }
 
 }  // namespace

@@ -320,6 +320,7 @@ TEST_F(ProviderCallbacksTest, ConcurrentTrainingRequestsWhileTheMicrophoneFeedsT
     const std::set<int> expected{200, 409, 500};
     std::atomic<int> unexpected{0};
     std::vector<std::thread> clients;
+    clients.reserve(4);
     for (int c = 0; c < 4; ++c) {
         clients.emplace_back([&, c] {
             for (int i = 0; i < 40; ++i) {
@@ -372,6 +373,7 @@ TEST_F(ProviderCallbacksTest, CleanupWhileRequestsAndPacketsArrive) {
         }
     });
     std::vector<std::thread> clients;
+    clients.reserve(4);
     for (const char* path : {"/training/progress", "/devices", "/telemetry/level", "/health"}) {
         clients.emplace_back([&, path] {
             while (!done.load()) {
