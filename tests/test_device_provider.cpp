@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -244,12 +245,13 @@ TEST(DeviceProviderSessionSlotTest, SessionsInUseWhileOthersResetThem) {
 std::vector<std::string> describe(const std::vector<Call>& calls) {
     std::vector<std::string> texts;
     for (const Call& call : calls) {
-        std::string text = call.kind == Call::Kind::Create ? "create" : call.value ? "down" : "up";
-        text += " " + std::to_string(call.handle);
+        std::ostringstream text;
+        text << (call.kind == Call::Kind::Create ? "create" : call.value ? "down" : "up") << ' '
+             << call.handle;
         if (call.error != vr::VRInputError_None) {
-            text += " failed " + std::to_string(static_cast<int>(call.error));
+            text << " failed " << static_cast<int>(call.error);
         }
-        texts.push_back(text);
+        texts.push_back(text.str());
     }
     return texts;
 }
