@@ -5,7 +5,9 @@
 //                    accepted press of the system button, over KORVEL_BENCH_TAPS taps (20)
 //   BM_RunFrameIdle  one frame with nothing to do
 //   BM_DriverCpu     the process's CPU time while the driver detects on a playing microphone,
-//                    less the thread that plays it, over KORVEL_BENCH_CPU_SECONDS seconds (10)
+//                    over KORVEL_BENCH_CPU_SECONDS seconds (10): everything but the thread that
+//                    plays the sound and the runtime's frame thread, whose RunFrame calls are
+//                    counted by their own duration
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <sys/resource.h>
@@ -131,14 +133,18 @@ class LiveDriver {
         endpoints().feedPacket(L"mic", korvel::testing::sampleBytes(packet));
     }
 
-    // Runs the runtime's frames at 90 Hz until done() holds.
-    void runFrames(const std::function<bool()>& done) {
+    // Runs the runtime's frames at 90 Hz until done() holds; returns the time spent in them.
+    Clock::duration runFrames(const std::function<bool()>& done) {
+        Clock::duration inFrames{};
         auto next = Clock::now();
         while (!done()) {
+            const auto start = Clock::now();
             provider_.RunFrame();
+            inFrames += Clock::now() - start;
             next += kFramePeriod;
             std::this_thread::sleep_until(next);
         }
+        return inFrames;
     }
 
   private:
@@ -275,15 +281,19 @@ void BM_DriverCpu(benchmark::State& state) {
             return;
         }
         const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+        const double frameThreadBefore = cpuSeconds(RUSAGE_THREAD);
         const Clock::time_point start = Clock::now();
         double playerCpu = 0.0;
+        Clock::duration inFrames{};
         {
             Player player(driver, appearances);
-            driver.runFrames([&] { return player.done(); });
+            inFrames = driver.runFrames([&] { return player.done(); });
             playerCpu = player.cpuSeconds();
         }
+        const double frameThread = cpuSeconds(RUSAGE_THREAD) - frameThreadBefore;
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        const double driverCpu = cpuSeconds(RUSAGE_SELF) - cpuBefore - playerCpu;
+        const double driverCpu = cpuSeconds(RUSAGE_SELF) - cpuBefore - playerCpu - frameThread +
+                                 std::chrono::duration<double>(inFrames).count();
         std::printf(
             "driver CPU with detection on a playing 48 kHz microphone: %.2f%% of one core over "
             "%.1f s (goal: below 1%%)\n",
