@@ -1,5 +1,6 @@
 #include "driver/device_provider.h"
 
+#include <iterator>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -140,12 +141,11 @@ void publishLoadedConfig(AtomicSharedPtr<const core::AppConfig>& config) {
 
 }  // namespace
 
-const char* VRInputErrorName(vr::EVRInputError error) {
-    const auto value = static_cast<int>(error);
-    if (value < 0 || value >= static_cast<int>(std::size(kInputErrorNames))) {
+const char* VRInputErrorName(int error) {
+    if (error < 0 || error >= static_cast<int>(std::size(kInputErrorNames))) {
         return "Unknown";
     }
-    return kInputErrorNames[value];
+    return kInputErrorNames[error];
 }
 
 void forwardPatchLog(const char* text) {
@@ -366,8 +366,8 @@ void DeviceProvider::createClickComponent() {
     const vr::EVRInputError error =
         vr::VRDriverInput()->CreateBooleanComponent(container, kClickPath, &clickHandle_);
     if (error != vr::VRInputError_None) {
-        driverLog("Korvel: CreateBooleanComponent failed: %s (%d)\n", VRInputErrorName(error),
-                  static_cast<int>(error));
+        driverLog("Korvel: CreateBooleanComponent failed: %s (%d)\n",
+                  VRInputErrorName(static_cast<int>(error)), static_cast<int>(error));
         clickHandle_ = 0;
         return;
     }
@@ -400,7 +400,7 @@ void DeviceProvider::setClickButton(bool down) {
         vr::VRDriverInput()->UpdateBooleanComponent(clickHandle_, down, 0.0);
     if (error != vr::VRInputError_None) {
         driverLog("Korvel: UpdateBooleanComponent(%s) failed: %s (%d)\n", direction,
-                  VRInputErrorName(error), static_cast<int>(error));
+                  VRInputErrorName(static_cast<int>(error)), static_cast<int>(error));
         invalidateClickHandle();
         return;
     }

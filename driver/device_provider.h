@@ -45,8 +45,9 @@ extern const char* const kProviderInterfaceVersions[2];
 inline constexpr const char* kDriverVersion = "0.0.0";
 
 // The name of an input error without the enumeration's prefix ("NoActiveActionSet" for 8);
-// "Unknown" for anything outside 0 to 20.
-const char* VRInputErrorName(vr::EVRInputError error);
+// "Unknown" for anything outside 0 to 20. It takes the error's number: a value outside the
+// enumeration's range, such as -1, cannot be held in its type.
+const char* VRInputErrorName(int error);
 
 // The bindings patcher's report callback: each text goes to the driver log unchanged.
 void forwardPatchLog(const char* text);

@@ -246,8 +246,10 @@ std::vector<std::string> describe(const std::vector<Call>& calls) {
     std::vector<std::string> texts;
     for (const Call& call : calls) {
         std::ostringstream text;
-        text << (call.kind == Call::Kind::Create ? "create" : call.value ? "down" : "up") << ' '
-             << call.handle;
+        text << (call.kind == Call::Kind::Create ? "create"
+                 : call.value                    ? "down"
+                                                 : "up")
+             << ' ' << call.handle;
         if (call.error != vr::VRInputError_None) {
             text << " failed " << static_cast<int>(call.error);
         }
@@ -417,10 +419,10 @@ TEST_F(FrameLoopTest, ARefusedCreationIsLoggedByNameAndRetriedEveryFrame) {
         int error;
         const char* text;
     };
+    // -1 lies outside what the enumeration can hold; its name is checked below.
     const Case cases[] = {
         {8, "Korvel: CreateBooleanComponent failed: NoActiveActionSet (8)\n"},
         {21, "Korvel: CreateBooleanComponent failed: Unknown (21)\n"},
-        {-1, "Korvel: CreateBooleanComponent failed: Unknown (-1)\n"},
     };
     addHeadset();
     for (const Case& c : cases) {
@@ -435,10 +437,12 @@ TEST_F(FrameLoopTest, ARefusedCreationIsLoggedByNameAndRetriedEveryFrame) {
 
 TEST(VRInputErrorNameTest, NamesTheSdksErrorsAndNothingElse) {
     EXPECT_STREQ(VRInputErrorName(vr::VRInputError_None), "None");
+    EXPECT_STREQ(VRInputErrorName(vr::VRInputError_IPCError), "IPCError");
     EXPECT_STREQ(VRInputErrorName(vr::VRInputError_NoActiveActionSet), "NoActiveActionSet");
     EXPECT_STREQ(VRInputErrorName(vr::VRInputError_InvalidRenderModel), "InvalidRenderModel");
-    EXPECT_STREQ(VRInputErrorName(static_cast<vr::EVRInputError>(21)), "Unknown");
-    EXPECT_STREQ(VRInputErrorName(static_cast<vr::EVRInputError>(-1)), "Unknown");
+    EXPECT_STREQ(VRInputErrorName(21), "Unknown");
+    EXPECT_STREQ(VRInputErrorName(-1), "Unknown");
+    EXPECT_STREQ(VRInputErrorName(1 << 30), "Unknown");
 }
 
 // The release comes first; the watchdog can only fire when the frame's thread was held up
