@@ -7,13 +7,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <new>
 #include <random>
-#include <string>
 #include <vector>
 
+#include "bench/support/median_reporter.h"
 #include "common/logger.h"
 #include "detection/fft_noise_detector.h"
 #include "detection/kissfft_analyzer.h"
@@ -124,42 +123,6 @@ BENCHMARK(BM_BareKissFftr);
 BENCHMARK(BM_Analyze);
 BENCHMARK(BM_Detect);
 
-// Keeps each run's time per iteration, to print the ratios to the bare FFT at the end.
-class RecordingReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                nanoseconds_[run.benchmark_name()] =
-                    run.GetAdjustedRealTime() * nanosecondsPer(run.time_unit);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    double nanoseconds(const std::string& name) const {
-        const auto it = nanoseconds_.find(name);
-        return it == nanoseconds_.end() ? 0.0 : it->second;
-    }
-
-  private:
-    static double nanosecondsPer(benchmark::TimeUnit unit) {
-        switch (unit) {
-            case benchmark::kNanosecond:
-                return 1.0;
-            case benchmark::kMicrosecond:
-                return 1e3;
-            case benchmark::kMillisecond:
-                return 1e6;
-            case benchmark::kSecond:
-                return 1e9;
-        }
-        return 1.0;
-    }
-
-    std::map<std::string, double> nanoseconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,15 +131,15 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    RecordingReporter reporter;
+    korvel::bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const double floor = reporter.nanoseconds("BM_BareKissFftr");
-    const double analyze = reporter.nanoseconds("BM_Analyze");
-    const double detect = reporter.nanoseconds("BM_Detect");
-    std::printf("ns per block: kiss_fftr %.0f, analyze %.0f, detect %.0f\n", floor, analyze,
-                detect);
+    const double floor = reporter.nanosecondsPerIteration("BM_BareKissFftr");
+    const double analyze = reporter.nanosecondsPerIteration("BM_Analyze");
+    const double detect = reporter.nanosecondsPerIteration("BM_Detect");
+    std::printf("ns per block: kiss_fftr %.0f, analyze %.0f, detect %.0f%s\n", floor, analyze,
+                detect, reporter.basis().c_str());
     if (floor > 0.0) {
         std::printf("ratio to kiss_fftr: analyze %.2fx (goal 2x), detect %.2fx (goal 3x)\n",
                     analyze / floor, detect / floor);

@@ -7,13 +7,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/support/median_reporter.h"
 #include "driver/http_server.h"
 #include "driver/tap_command_queue.h"
 
@@ -61,28 +61,6 @@ std::string healthBody() {
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
-// Records each benchmark's request rate while printing as usual.
-class RateReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const auto counter = run.counters.find(kRateCounter);
-            if (counter != run.counters.end() && !run.error_occurred) {
-                rates_[run.run_name.function_name] = counter->second.value;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    double rate(const std::string& name) const {
-        const auto it = rates_.find(name);
-        return it == rates_.end() ? 0.0 : it->second;
-    }
-
-  private:
-    std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,19 +97,19 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
-    RateReporter reporter;
+    korvel::bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     bare.stop();
     bareThread.join();
     server.Stop();
 
-    const double ours = reporter.rate("BM_HttpServerHealth");
-    const double theirs = reporter.rate("BM_BareLibraryHealth");
+    const double ours = reporter.counter("BM_HttpServerHealth", kRateCounter);
+    const double theirs = reporter.counter("BM_BareLibraryHealth", kRateCounter);
     std::printf("HttpServer: %.0f requests/s, bare httplib::Server: %.0f requests/s", ours, theirs);
     if (ours > 0.0 && theirs > 0.0) {
         std::printf(", ratio %.3f (goal 0.9 or more)", ours / theirs);
     }
-    std::printf("\n");
+    std::printf("%s\n", reporter.basis().c_str());
     benchmark::Shutdown();
     return 0;
 }

@@ -133,7 +133,9 @@ void backupCorruptConfig(const fs::path& path) {
     if (!fs::exists(path, ec)) {
         return;
     }
-    const fs::path backup = path.parent_path() / (kBackupPrefix + detail::backupTimestamp());
+    const fs::path backup =
+        path.parent_path() /
+        (kBackupPrefix + detail::backupTimestamp(std::chrono::system_clock::now()));
     fs::rename(path, backup, ec);
     if (ec) {
         logError("Could not rename corrupt config to ", pathText(backup), ": ", ec.message());
@@ -236,10 +238,10 @@ bool saveConfigJson(const fs::path& path, const core::AppConfig& cfg) {
 
 namespace detail {
 
-std::string backupTimestamp() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+std::string backupTimestamp(std::chrono::system_clock::time_point at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
     std::tm local{};
-    localtime_s(&local, &now);
+    localtime_s(&local, &seconds);
     char text[16];
     const std::size_t length = std::strftime(text, sizeof(text), "%Y%m%d-%H%M%S", &local);
     return std::string(text, length);

@@ -3,6 +3,7 @@
 // as it was, and a corrupt file is moved aside. Saving replaces the file in one step.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -35,8 +36,9 @@ std::optional<nlohmann::json> parseConfigObject(const std::string& content);
 // Internals, exposed for the tests.
 namespace detail {
 
-// The local time as "%Y%m%d-%H%M%S", 15 characters: the suffix of a corrupt file's backup.
-std::string backupTimestamp();
+// The local time at `at` as "%Y%m%d-%H%M%S", 15 characters: the suffix of a corrupt file's
+// backup.
+std::string backupTimestamp(std::chrono::system_clock::time_point at);
 
 using ConfigConverter = std::function<void(const nlohmann::json& object, core::AppConfig& cfg)>;
 

@@ -1,13 +1,30 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that Korvel builds and tests with; does nothing when all of them
 # are present. Needs root (or sudo) only when something is missing.
+#   install-deps.sh [test]  everything the test command needs (the default);
+#   install-deps.sh run     only what building the main program with GCC needs.
 set -euo pipefail
 
-packages=(
-    cmake ninja-build pkg-config g++ clang libclang-rt-14-dev clang-format
+profile="${1:-test}"
+run_packages=(
+    cmake ninja-build pkg-config g++
     libcpp-httplib-dev nlohmann-json3-dev libkissfft-dev
+)
+# llvm-14 brings the llvm-symbolizer that the sanitizers need to name functions in a report;
+# clang-14 only recommends it.
+test_packages=(
+    "${run_packages[@]}"
+    clang libclang-rt-14-dev llvm-14 clang-format
     libgtest-dev libgmock-dev libbenchmark-dev
 )
+case "$profile" in
+    run) packages=("${run_packages[@]}") ;;
+    test) packages=("${test_packages[@]}") ;;
+    *)
+        echo "usage: $0 [test|run]" >&2
+        exit 2
+        ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

@@ -6,6 +6,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 build_dir="$1"
 seconds="${KORVEL_FUZZ_SECONDS:-30}"
 
+export_symbolizer
+# A UBSan report names the whole call chain, as ASan's do.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+
 configure "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_SANITIZE=fuzzer \
     -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCH=OFF \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++

@@ -4,33 +4,43 @@
 #   2. a Clang build with AddressSanitizer and UndefinedBehaviorSanitizer: every test;
 #   3. a Clang build with ThreadSanitizer: the suites of threaded components;
 #   4. the libFuzzer targets, each for a short fixed time.
-# Prints PASS or FAIL and exits non-zero on failure.
+# Prints the wall time of each step, then PASS or FAIL, and exits non-zero on failure.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-step "install dependencies" bash scripts/install-deps.sh
+# clang_build <build dir> <sanitizer> [<cmake --build options>...]
+clang_build() {
+    local dir="$1" sanitizer="$2"
+    shift 2
+    configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_WERROR=ON \
+        -DKORVEL_SANITIZE="$sanitizer" -DKORVEL_BUILD_BENCH=OFF \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ &&
+        cmake --build "$dir" -j "$jobs" "$@"
+}
 
-step "release build (gcc)" configure build/release -DCMAKE_BUILD_TYPE=Release -DKORVEL_WERROR=ON \
-    -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
-step "release build (gcc)" cmake --build build/release -j "$jobs"
+release_build() {
+    configure build/release -DCMAKE_BUILD_TYPE=Release -DKORVEL_WERROR=ON \
+        -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ &&
+        cmake --build build/release -j "$jobs"
+}
+
+step "install dependencies" bash scripts/install-deps.sh
+step "sanitizer symbolizer" export_symbolizer
+
+step "release build (gcc)" release_build
 step "release tests" ctest --test-dir build/release --output-on-failure -j "$jobs"
 step "benchmarks" bash scripts/run-benchmarks.sh build/release
 
-step "sanitizer build (clang, asan+ubsan)" configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKORVEL_WERROR=ON -DKORVEL_SANITIZE=address -DKORVEL_BUILD_BENCH=OFF \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-step "sanitizer build (clang, asan+ubsan)" cmake --build build/asan -j "$jobs"
+step "sanitizer build (clang, asan+ubsan)" clang_build build/asan address
 step "asan+ubsan tests" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
-step "thread sanitizer build (clang)" configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKORVEL_WERROR=ON -DKORVEL_SANITIZE=thread -DKORVEL_BUILD_BENCH=OFF \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-step "thread sanitizer build (clang)" cmake --build build/tsan -j "$jobs" --target korvel_threaded_tests
+step "thread sanitizer build (clang)" clang_build build/tsan thread --target korvel_threaded_tests
 step "tsan tests" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threaded
 
 step "fuzzers" bash scripts/run-fuzzers.sh build/fuzz
 
+print_step_times
 echo "PASS: every test stage passed"

@@ -29,6 +29,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/scoped_time_zone.h"
 #include "tests/support/temp_dir.h"
 
 namespace korvel::driver {
@@ -44,6 +45,7 @@ using testing::LoggedMessage;
 using testing::namesIn;
 using testing::readFile;
 using testing::ScopedEnv;
+using testing::ScopedTimeZone;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -366,7 +368,8 @@ TEST_F(ConfigStorageTest, PruningKeepsTheFiveGreatestBackupNames) {
 
 TEST_F(ConfigStorageTest, BackupThatCannotBeMadeLeavesEverythingInPlace) {
     // Non-empty folders under every backup name of the next seconds stand in the rename's way.
-    const std::time_t now = std::time(nullptr);
+    // The clock is the one the backup name is read from: time(nullptr) lags it now and then.
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     for (int second = 0; second < 30; ++second) {
         fs::create_directories(dir_ / (kBackupPrefix + localStamp(now + second)) / "inside");
     }
@@ -389,13 +392,24 @@ TEST_F(ConfigStorageTest, BackupThatCannotBeMadeLeavesEverythingInPlace) {
 }
 
 TEST(BackupTimestamp, IsTheLocalTimeInFifteenCharacters) {
-    const std::string before = localStamp(std::time(nullptr));
-    const std::string stamp = detail::backupTimestamp();
-    const std::string after = localStamp(std::time(nullptr));
-    EXPECT_EQ(stamp.size(), 15u);
-    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{8}-\d{6})"))) << stamp;
-    EXPECT_LE(before, stamp);
-    EXPECT_LE(stamp, after);
+    using namespace std::chrono;
+    struct Case {
+        const char* zone;
+        system_clock::time_point at;
+        const char* stamp;
+    };
+    const sys_days day = year(2026) / December / 15;
+    const sys_days lastOfYear = year(2026) / December / 31;
+    const Case cases[] = {
+        {"UTC0", day + 17h + 12min + 9s + 999ms, "20261215-171209"},  // the fraction is dropped
+        {"<+0530>-5:30", day + 17h + 12min + 9s, "20261215-224209"},
+        {"<-10>10", day + 7h + 5min, "20261214-210500"},
+        {"<+0530>-5:30", lastOfYear + 23h + 59min + 59s, "20270101-052959"},
+    };
+    for (const auto& test : cases) {
+        const ScopedTimeZone zone(test.zone);
+        EXPECT_EQ(detail::backupTimestamp(test.at), test.stamp) << test.zone;
+    }
 }
 
 TEST_F(ConfigStorageTest, FirstSaveCreatesTheFolderAndWritesTheDefaultDocument) {

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fake_vr_runtime.h"
+#include "tests/support/httplib_warm_up.h"
 #include "tests/support/port_holder.h"
 
 namespace korvel::driver {
@@ -33,6 +34,9 @@ using namespace std::chrono_literals;
 using testing::FakeVrRuntime;
 using testing::PortHolder;
 using testing::ScopedDriverContext;
+
+[[maybe_unused]] const ::testing::Environment* const kHttplibWarmUp =
+    ::testing::AddGlobalTestEnvironment(new testing::HttplibWarmUp);
 
 // This suite's ports: 28000-28099.
 constexpr int kPort = 28000;

@@ -2,8 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,7 +19,7 @@
 #include "common/multi_sink_logger.h"
 #include "platform/win_base.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/scoped_env.h"
+#include "tests/support/scoped_time_zone.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -41,19 +40,6 @@ class RecordingSink : public ILogSink {
 
   private:
     std::mutex mutex_;
-};
-
-// Sets the local time zone to UTC for the lifetime of the object.
-class UtcTime {
-  public:
-    UtcTime() { ::tzset(); }
-
-  private:
-    // Destroyed last, after tz_ has put the old zone back.
-    struct Reload {
-        ~Reload() { ::tzset(); }
-    } reload_;
-    korvel::testing::ScopedEnv tz_{"TZ", "UTC"};
 };
 
 const std::regex kConsoleLine(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[([A-Z]+)\] (.*))");
@@ -137,7 +123,7 @@ TEST(ConsoleLogger, FiltersBySignedLevelAndWritesMessagesUnchanged) {
 }
 
 TEST(LogLine, ShowsLocalTimeWithMilliseconds) {
-    UtcTime utc;
+    korvel::testing::ScopedTimeZone utc("UTC0");
     using std::chrono::milliseconds;
     const std::chrono::system_clock::time_point epoch{};
     EXPECT_EQ(formatLogLine(LogLevel::Info, "Training mode started", epoch + milliseconds(5)),

@@ -1,0 +1,24 @@
+// Sets the process's local time zone (TZ) for the lifetime of the object, so that conversions to
+// local time give known results whatever zone the machine is in.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "tests/support/scoped_env.h"
+
+namespace korvel::testing {
+
+class ScopedTimeZone {
+  public:
+    // zone is a POSIX TZ rule such as "UTC0" or "<+0530>-5:30", which needs no zone files.
+    explicit ScopedTimeZone(const std::string& zone);
+    ~ScopedTimeZone();
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+  private:
+    std::optional<ScopedEnv> tz_;
+};
+
+}  // namespace korvel::testing
