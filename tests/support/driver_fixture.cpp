@@ -8,9 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/simulated_audio/simulated_audio_endpoints.h"
+#include "tests/support/httplib_warm_up.h"
 
 namespace korvel::testing {
 namespace {
+
+// The driver serves HTTP from several threads at once.
+[[maybe_unused]] const ::testing::Environment* const kHttplibWarmUp =
+    ::testing::AddGlobalTestEnvironment(new HttplibWarmUp);
 
 constexpr std::wstring_view kMicrophone = L"mic";
 constexpr std::size_t kBurst = 8;  // packets fed at once: half the sample ring
