@@ -134,6 +134,8 @@ std::unique_ptr<HttpServer> DeviceProvider::createHttpServer() {
 
 // The callbacks load each worker or runner once and keep that owner while they use it; Init
 // publishes them only once they run, and Cleanup releases them only after the server stopped.
+// A training callback holds the session it looked at as a shared owner, and removes only that
+// one: a session that another request started in between stays.
 
 bool DeviceProvider::driverDetectionActiveGetter() const {
     if (!enableDriverDetection_.load() || !audioWorker_.load()) {
