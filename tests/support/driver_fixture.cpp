@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::wstring_view kMicrophone = L"mic";
 constexpr std::size_t kBurst = 8;  // packets fed at once: half the sample ring
+constexpr std::chrono::milliseconds kBurstPatience{250};
 
 httplib::Client client(int port) {
     httplib::Client cli("127.0.0.1", port);
@@ -114,22 +115,25 @@ void DriverTest::feed(const std::vector<float>& packet) {
     ASSERT_TRUE(audio().waitForDrain(std::wstring(kMicrophone), kAudioTimeout));
 }
 
+// A burst finds room in the ring once the session has taken the one before. Blocks that a
+// detection pass begun before the session took, or that met a ring still full of them, are lost
+// to the session: a burst that made no progress within its patience is fed again.
 void DriverTest::trainWith(const std::vector<float>& packet, std::size_t packets) {
-    const auto collected = [this] {
+    const auto held = [this] {
         const nlohmann::json progress = nlohmann::json::parse(get("/training/progress").body);
         return progress["state"] == "collecting" ? progress["samples_collected"].get<std::size_t>()
                                                  : SIZE_MAX;
     };
-    for (std::size_t fed = 0; fed < packets;) {
-        const std::size_t burst = std::min(kBurst, packets - fed);
+    const auto deadline = std::chrono::steady_clock::now() + kAudioTimeout;
+    for (std::size_t taken = held(); taken < packets;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the session took no block";
+        const std::size_t burst = std::min(kBurst, packets - taken);
         for (std::size_t i = 0; i < burst; ++i) {
             feed(packet);
         }
-        fed += burst;
-        // The ring holds 16 blocks: the next burst waits until the session has taken these.
-        const auto deadline = std::chrono::steady_clock::now() + kAudioTimeout;
-        while (collected() < fed) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the session took no block";
+        const auto patience = std::chrono::steady_clock::now() + kBurstPatience;
+        const std::size_t before = taken;
+        while ((taken = held()) < before + burst && std::chrono::steady_clock::now() < patience) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }

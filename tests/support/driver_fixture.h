@@ -79,7 +79,7 @@ class DriverTest : public SimulatedAudioTest {
     }
 
     // Packets of 480 mono samples into the microphone, each handled by the capture before the
-    // next; returns once the detection thread has taken them all into the training session.
+    // next, until the training session holds that many blocks (or has stopped collecting).
     void trainWith(const std::vector<float>& packet, std::size_t packets);
     void feed(const std::vector<float>& packet);
 
