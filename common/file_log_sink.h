@@ -15,7 +15,7 @@ namespace korvel::common {
 
 class FileLogSink : public ILogSink {
   public:
-    static constexpr std::uintmax_t kRotateBytes = 5 * 1024 * 1024;
+    static constexpr std::uintmax_t kRotateBytes = std::uintmax_t{5} * 1024 * 1024;
     static constexpr int kKeptFiles = 5;
 
     // Creates the file's folder when it has one; a failure shows only as lost lines.

@@ -213,8 +213,6 @@ bool DetectionRunner::IsRunning() const {
 }
 
 void DetectionRunner::detectionLoop() {
-    // Until a configuration change, taps are only pushed and counted.
-    stateMachine_->setTapCallback([this] { pushTap(false); });
     float block[AudioRing::kBlockSamples] = {};
     std::uint64_t blockCount = 0;
     for (;;) {
@@ -290,7 +288,10 @@ void DetectionRunner::applyConfig(const DetectionConfig& config) {
     }
     if (stateMachine_) {
         stateMachine_->configure(stateMachineConfig(config));
-        stateMachine_->setTapCallback([this] { pushTap(true); });
+        // Every tap also publishes its time, on the thread as before its start: the provider
+        // never changes the configuration, so a callback that only counted would leave the
+        // driver state without a trigger time for good.
+        stateMachine_->setTapCallback([this] { pushTap(); });
     }
 }
 
@@ -322,11 +323,11 @@ void DetectionRunner::processBlock(const float* block, std::uint64_t count, bool
     stateMachine_->update(result.confidence, elapsed);
 }
 
-void DetectionRunner::pushTap(bool publishTime) {
+void DetectionRunner::pushTap() {
     tapQueue_->push(TapCommand{});
     const std::uint32_t n = triggerCount_.fetch_add(1, std::memory_order_relaxed) + 1;
     driverLog("Korvel detection: TapCommand pushed (n=%u)\n", n);
-    if (publishTime && statePublisher_) {
+    if (statePublisher_) {
         statePublisher_("triggered", std::chrono::system_clock::now());
     }
 }

@@ -31,8 +31,8 @@ class DeviceProvider;
 
 class DetectionRunner {
   public:
-    // Called on the detection thread with the state's lower-case name, and with the time of a
-    // tap once a configuration change has installed the publishing tap callback.
+    // Called on the detection thread with the state's lower-case name, and with "triggered"
+    // and the time of each tap.
     using StatePublisher = std::function<void(
         std::string name, std::optional<std::chrono::system_clock::time_point> triggeredAt)>;
     using DetectorFactory = std::function<std::unique_ptr<detection::INoiseDetector>(
@@ -75,7 +75,7 @@ class DetectionRunner {
     void applyConfig(const DetectionConfig& config);
     void publishStateChange();
     void processBlock(const float* block, std::uint64_t count, bool training);
-    void pushTap(bool publishTime);
+    void pushTap();
 
     AudioRing* ring_;
     TapCommandQueue* tapQueue_;

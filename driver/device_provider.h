@@ -1,7 +1,8 @@
 // The object that the OpenVR runtime drives: it initialises the driver, runs once per server
 // frame (turning queued taps into presses of the headset's system button), handles standby and
-// shuts the driver down. It also holds the one training session that the HTTP training
-// callbacks and the detection thread share.
+// shuts the driver down. It serves the HTTP control API through the callbacks it hands to the
+// control server, and holds the one training session that those callbacks and the detection
+// thread share.
 #pragma once
 
 #include <openvr_driver.h>
@@ -9,11 +10,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/app_config.h"
+#include "detection/fft_noise_detector.h"
 #include "driver/atomic_shared_ptr.h"
 #include "driver/control_api_records.h"
 #include "driver/detection_config.h"
@@ -36,10 +41,23 @@ enum class ClickHandleState : int {
 // The provider interface's version and the terminating null.
 extern const char* const kProviderInterfaceVersions[2];
 
+// The driver's version, as the frame banner and GET /health report it.
+inline constexpr const char* kDriverVersion = "0.0.0";
+
+// The name of an input error without the enumeration's prefix ("NoActiveActionSet" for 8);
+// "Unknown" for anything outside 0 to 20. It takes the error's number: a value outside the
+// enumeration's range, such as -1, cannot be held in its type.
+const char* VRInputErrorName(int error);
+
+// The bindings patcher's report callback: each text goes to the driver log unchanged.
+void forwardPatchLog(const char* text);
+
 // final: the runtime's interface has no virtual destructor.
 class DeviceProvider final : public vr::IServerTrackedDeviceProvider {
   public:
-    DeviceProvider();
+    // now is the steady clock of the frame loop (press, release, watchdog) and of the training
+    // sessions' time-out; tests pass their own.
+    explicit DeviceProvider(detection::SteadyClockNow now = detection::steadyClockNow);
     // Cleans up, then releases the members in reverse order.
     ~DeviceProvider();
     DeviceProvider(const DeviceProvider&) = delete;
@@ -52,6 +70,17 @@ class DeviceProvider final : public vr::IServerTrackedDeviceProvider {
     bool ShouldBlockStandbyMode() override;
     void EnterStandby() override;
     void LeaveStandby() override;
+
+    // The snapshots: immutable records, replaced whole. A holder keeps a consistent record
+    // however often they are replaced meanwhile.
+    std::shared_ptr<const core::AppConfig> configSnapshot() const;
+    std::shared_ptr<const DriverState> stateSnapshot() const;
+    void publishState(DriverState state);
+    // Saves the record as config.json and only then publishes it; false when the save failed.
+    bool applyValidatedConfig(core::AppConfig config);
+    // The detection runner's report of a state change (and of a tap's time), on its thread.
+    void detectionStatePublisher(std::string name,
+                                 std::optional<std::chrono::system_clock::time_point> at);
 
     // The training session slot. A session is handed out as a shared owner, so that it stays
     // alive while a caller uses it, whatever another thread does to the slot meanwhile.
@@ -68,9 +97,43 @@ class DeviceProvider final : public vr::IServerTrackedDeviceProvider {
     // that blocks go to the session.
     const std::atomic<bool>& trainingActiveFlag() const { return trainingActive_; }
 
+    // For tests only: the queue that the detection thread fills, so that a test can hand the
+    // frame loop taps of its own. Null outside Init and Cleanup.
+    TapCommandQueue* tapQueueForTesting() { return tapQueue_.get(); }
+
   private:
+    // Start-up steps after the HTTP server runs.
+    void readAudioSetting();
+    void startAudio();
+    void readDetectionSettings();
+    void startDetection();
+
+    // The frame loop's steps.
+    void pollEvents();
+    void createClickComponent();
+    void takeTaps();
+    void setClickButton(bool down);
+    void invalidateClickHandle();
+
     // Removes the session, or only the examined one when given.
     void removeSession(const std::shared_ptr<TrainingSession>* examined);
+    // The read-copy-publish of the driver state's two writers, one at a time.
+    void changeState(const std::function<void(DriverState&)>& change);
+
+    // The control server and its fifteen callbacks.
+    std::unique_ptr<HttpServer> createHttpServer();
+    bool driverDetectionActiveGetter() const;
+    bool configMutator(const core::AppConfig& candidate);
+    void errorClearer();
+    float rmsGetter() const;
+    std::vector<DeviceInfo> deviceLister() const;
+    HttpResult trainingStart();
+    TrainingProgressView trainingProgressGetter();
+    HttpResult trainingFinalize(const FinalizePayload& payload);
+    HttpResult trainingCancel();
+    HttpResult trainingRecompute(float sensitivity);
+    bool driverTrainingActiveGetter() const;
+    bool driverAudioEnabledGetter() const;
 
     std::unique_ptr<TapCommandQueue> tapQueue_;
     std::unique_ptr<HttpServer> httpServer_;
@@ -86,6 +149,9 @@ class DeviceProvider final : public vr::IServerTrackedDeviceProvider {
     AtomicSharedPtr<DetectionRunner> detectionRunner_;
     AtomicSharedPtr<const core::AppConfig> config_;
     AtomicSharedPtr<const DriverState> state_;
+    // Held by the error clearer and the state publisher across their read-copy-publish, so
+    // that neither replaces the state with a copy that lacks the other's change.
+    std::mutex stateWriteMutex_;
     // Set after a session is stored and cleared before it is taken out.
     std::atomic<bool> trainingActive_{false};
     std::shared_ptr<TrainingSession> trainingSession_;  // guarded by sessionMutex_
@@ -99,6 +165,7 @@ class DeviceProvider final : public vr::IServerTrackedDeviceProvider {
     bool lastSentValue_ = false;
     bool runFrameLogged_ = false;
     bool awaitingContainerLogged_ = false;
+    detection::SteadyClockNow now_;
 };
 
 }  // namespace korvel::driver

@@ -1,6 +1,7 @@
 #include "driver/training_session.h"
 
 #include <cmath>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -32,13 +33,24 @@ void summarise(const std::vector<float>& values, TrainingResult& result) {
     result.stddev = static_cast<float>(std::sqrt(squares / n));
 }
 
+// The analyser throws for an FFT size it cannot use, and the allocation of a huge one may
+// throw too; either way the session has no detector, which it reports as a failed creation.
+std::unique_ptr<detection::INoiseDetector> makeDetector(std::uint32_t sampleRate,
+                                                        std::size_t fftSize) {
+    try {
+        return detection::createFFTDetector(sampleRate, fftSize);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 TrainingSession::TrainingSession(std::uint32_t sampleRate, std::size_t fftSize,
                                  detection::SteadyClockNow now)
     : sampleRate_(sampleRate),
       fftSize_(fftSize),
-      detector_(detection::createFFTDetector(sampleRate, fftSize)),
+      detector_(makeDetector(sampleRate, fftSize)),
       lastSampleAt_(now()),
       now_(std::move(now)) {
     if (!detector_) {
@@ -172,6 +184,15 @@ void TrainingSession::finalize() {
 detection::INoiseDetector* TrainingSession::detector() {
     std::lock_guard<std::mutex> lock(mutex_);
     return state_ == TrainingSessionState::Cancelled ? nullptr : detector_.get();
+}
+
+std::optional<bool> TrainingSession::saveDetector(
+    const std::function<bool(detection::INoiseDetector&)>& save) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == TrainingSessionState::Cancelled || !detector_) {
+        return std::nullopt;
+    }
+    return save(*detector_);
 }
 
 TrainingSessionState TrainingSession::state() const {

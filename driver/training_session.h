@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,12 +44,14 @@ struct TrainingSessionStatus {
 };
 
 // Every operation but samplesCollected takes the session's lock and holds it across its calls
-// into the detector, so the lock order is session, detector, logging.
+// into the detector, so the lock order is session, detector, logging (with the training file's
+// save lock between session and detector when saveDetector stores the profile).
 class TrainingSession {
   public:
     // now stamps the construction and each accepted block; checkTimeout measures from those.
-    // The detector's creation may throw (an FFT size that is not a power of two); that passes
-    // out unchanged.
+    // A detector that cannot be made (an FFT size that is not a power of two, from an
+    // unvalidated config.json) leaves the session cancelled, as one that was not returned does:
+    // nothing is thrown to the caller.
     TrainingSession(std::uint32_t sampleRate, std::size_t fftSize,
                     detection::SteadyClockNow now = detection::steadyClockNow);
     ~TrainingSession();
@@ -70,6 +73,10 @@ class TrainingSession {
     void finalize();
     // Null once cancelled; valid for the session's life.
     detection::INoiseDetector* detector();
+    // Runs save on the detector under the session's lock, so that no concurrent setSensitivity
+    // changes the detector while it is being stored. Empty, without calling save, when
+    // detector() would be null; otherwise save's result.
+    std::optional<bool> saveDetector(const std::function<bool(detection::INoiseDetector&)>& save);
 
     TrainingSessionState state() const;
     std::uint64_t target() const;

@@ -295,19 +295,30 @@ TEST_F(DetectionRunnerTest, ADeniedProfileCountsAsAbsent) {
         << err_.text();
 }
 
-TEST_F(DetectionRunnerTest, ATapPushesOneCommandAndCountsIt) {
+// Without any configuration change, as the driver runs it, a tap is pushed, counted and
+// published with its time, so that the driver state learns when it fired.
+TEST_F(DetectionRunnerTest, ATapPushesOneCommandAndPublishesItsTime) {
     writeToneProfile(profilePath());
     DetectionRunner& runner = makeRunner();
     ASSERT_TRUE(runner.Start());
+    const auto before = Clock::now();
     feed(toneBlock(), kBlocksPerTap);
     ASSERT_TRUE(err_.waitFor("Korvel detection: TapCommand pushed (n=1)\n", kTimeout));
     settle();
+    const auto after = Clock::now();
     EXPECT_EQ(takeTaps(), 1u);
     EXPECT_EQ(countInLog("TapCommand pushed"), 1u);
     EXPECT_EQ(states_.names().front(), "idle");
+    std::vector<Clock::time_point> times;
     for (const auto& entry : states_.entries()) {
-        EXPECT_FALSE(entry.at.has_value()) << "no trigger time without a configuration change";
+        if (entry.at) {
+            EXPECT_EQ(entry.name, "triggered");
+            times.push_back(*entry.at);
+        }
     }
+    ASSERT_EQ(times.size(), 1u);
+    EXPECT_GE(times[0], before);
+    EXPECT_LE(times[0], after);
     runner.Stop();
     EXPECT_NE(err_.text().find("thread exiting cleanly (triggers=1)"), std::string::npos);
 }

@@ -151,15 +151,13 @@ TEST(FakeServerDriverHost, HandsOutEventsInOrderCopyingAtMostTheGivenSize) {
     ASSERT_TRUE(host.PollNextEvent(&out, offsetof(vr::VREvent_t, data)));
     EXPECT_EQ(out.eventType, static_cast<uint32_t>(vr::VREvent_TrackedDeviceDeactivated));
     EXPECT_EQ(out.trackedDeviceIndex, 0u);
-    // Copied out: the SDK packs the event to 4 bytes off Windows, so its payload is misaligned.
-    const uint64_t untouched = out.data.reserved.reserved0;
-    EXPECT_EQ(untouched, ~uint64_t{0}) << "past the given size";
+    // Copied out first: the event record is packed, so its 64-bit fields may be misaligned.
+    EXPECT_EQ(uint64_t{out.data.reserved.reserved0}, ~uint64_t{0}) << "past the given size";
 
     ASSERT_TRUE(host.PollNextEvent(&out, sizeof out));
     EXPECT_EQ(out.eventType, static_cast<uint32_t>(vr::VREvent_TrackedDeviceActivated));
     EXPECT_EQ(out.trackedDeviceIndex, 3u);
-    const uint64_t payload = out.data.reserved.reserved0;
-    EXPECT_EQ(payload, 0xA5A5u);
+    EXPECT_EQ(uint64_t{out.data.reserved.reserved0}, 0xA5A5u);
     EXPECT_FALSE(host.PollNextEvent(&out, sizeof out));
 }
 

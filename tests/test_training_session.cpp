@@ -7,13 +7,17 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/logger.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/signals.h"
+#include "tests/support/temp_dir.h"
 
 namespace korvel::driver {
 namespace {
@@ -22,23 +26,11 @@ using namespace std::chrono_literals;
 using common::LogLevel;
 using ::testing::ElementsAre;
 using testing::LogCapture;
+using testing::ManualClock;
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kFft = 2048;
 constexpr std::size_t kBlock = 480;
-
-// A steady clock that moves only when the test moves it.
-class ManualClock {
-  public:
-    detection::SteadyClockNow function() {
-        return [this] { return now_; };
-    }
-    std::chrono::steady_clock::time_point now() const { return now_; }
-    void advance(std::chrono::steady_clock::duration step) { now_ += step; }
-
-  private:
-    std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
-};
 
 std::vector<float> toneBlock(std::size_t index) {
     return testing::sine(kBlock, 1000.0, 0.3, kRate, index * kBlock);
@@ -83,6 +75,25 @@ TEST_F(TrainingSessionTest, AFreshSessionCollects) {
     EXPECT_TRUE(session->detector()->isTraining());
     EXPECT_TRUE(
         log_.contains("TrainingSession: started (sampleRate=48000, fftSize=2048, target=100)"));
+}
+
+// An FFT size the analyser refuses, as an unvalidated config.json may hold, is a detector that
+// could not be made: the session starts cancelled instead of throwing to its creator.
+TEST_F(TrainingSessionTest, AnUnusableFftSizeLeavesTheSessionCancelled) {
+    for (const std::size_t fft : {std::size_t{1000}, std::size_t{3}}) {
+        log_.clear();
+        std::unique_ptr<TrainingSession> session;
+        ASSERT_NO_THROW(session = std::make_unique<TrainingSession>(kRate, fft)) << fft;
+        const TrainingSessionStatus status = session->status();
+        EXPECT_EQ(status.state, TrainingSessionState::Cancelled) << fft;
+        EXPECT_EQ(status.lastError, "detector_construction_failed") << fft;
+        EXPECT_EQ(session->detector(), nullptr) << fft;
+        EXPECT_THAT(log_.texts(LogLevel::Error),
+                    ElementsAre("TrainingSession: createFFTDetector returned nullptr"))
+            << fft;
+        const std::vector<float> block = toneBlock(0);
+        EXPECT_FALSE(session->addSample(block.data(), block.size())) << fft;
+    }
 }
 
 TEST_F(TrainingSessionTest, TheHundredthBlockComputesTheResult) {
@@ -303,6 +314,25 @@ TEST_F(TrainingSessionTest, CancelDropsTheResult) {
     EXPECT_EQ(session->detector(), nullptr);
 }
 
+// The profile is stored under the session's lock, with the detector that detector() hands out,
+// and only while the session is not cancelled.
+TEST_F(TrainingSessionTest, SavesItsDetectorOnlyWhileNotCancelled) {
+    auto session = readySession();
+    detection::INoiseDetector* seen = nullptr;
+    const auto save = [&](detection::INoiseDetector& detector) {
+        seen = &detector;
+        return false;
+    };
+    EXPECT_EQ(session->saveDetector(save), std::optional<bool>(false));
+    EXPECT_EQ(seen, session->detector());
+    EXPECT_EQ(session->saveDetector([](detection::INoiseDetector&) { return true; }),
+              std::optional<bool>(true));
+    session->cancel();
+    seen = nullptr;
+    EXPECT_EQ(session->saveDetector(save), std::nullopt);
+    EXPECT_EQ(seen, nullptr) << "a cancelled session stores nothing";
+}
+
 TEST_F(TrainingSessionTest, TearDownReportsCountAndState) {
     readySession().reset();
     EXPECT_TRUE(log_.contains("TrainingSession: torn down (samples_collected=100, state=2)"));
@@ -341,6 +371,27 @@ TEST_F(TrainingSessionTest, FeedingAndControlOnSeparateThreads) {
                     status.state == TrainingSessionState::Cancelled);
         EXPECT_EQ(status.result.has_value(), status.state == TrainingSessionState::Ready);
     }
+}
+
+// A finalize stores the profile while a recompute changes the sensitivity: the detector's
+// setSensitivity takes no lock of its own, so the two must meet under the session's lock.
+TEST_F(TrainingSessionTest, ASaveAndASensitivityChangeDoNotOverlap) {
+    testing::TempDir folder;
+    auto session = readySession();
+    std::atomic<bool> saved{false};
+    std::thread recompute([&] {
+        for (int i = 0; !saved.load(); ++i) {
+            session->setSensitivity(i % 2 == 0 ? 0.3f : 0.8f);
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(session->saveDetector([&](detection::INoiseDetector& detector) {
+            return detector.saveTrainingData(folder / "training_data.bin");
+        }),
+                  std::optional<bool>(true));
+    }
+    saved = true;
+    recompute.join();
 }
 
 }  // namespace

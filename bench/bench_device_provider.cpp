@@ -1,0 +1,308 @@
+// The running driver, measured from outside: the device provider started on the fake VR runtime
+// with the simulated microphone, trained over the HTTP API and fed sound in real time.
+//
+//   BM_TapToPress    from the first packet of the trained sound fed into the microphone to the
+//                    accepted press of the system button, over KORVEL_BENCH_TAPS taps (20)
+//   BM_RunFrameIdle  one frame with nothing to do
+//   BM_DriverCpu     the process's CPU time while the driver detects on a playing microphone,
+//                    over KORVEL_BENCH_CPU_SECONDS seconds (10): everything but the thread that
+//                    plays the sound and the runtime's frame thread, whose RunFrame calls are
+//                    counted by their own duration
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/device_provider.h"
+#include "platform/simulated_audio/simulated_audio_endpoints.h"
+#include "tests/support/audio_bytes.h"
+#include "tests/support/fake_vr_runtime.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/signals.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using korvel::driver::DeviceProvider;
+using korvel::testing::FakeDriverInput;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::size_t kPacket = 480;  // 10 ms
+constexpr auto kPacketPeriod = 10ms;
+constexpr auto kFramePeriod = std::chrono::microseconds(1000000 / 90);
+constexpr const char* kSection = "driver_korvel";
+constexpr std::int32_t kMinDurationMs = 200;
+constexpr std::int32_t kCooldownMs = 300;
+constexpr int kAppearancePackets = 40;  // 400 ms of the trained sound
+constexpr int kGapPackets = 40;         // then 400 ms of room noise: past the cooldown
+
+int environmentNumber(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
+}
+
+double milliseconds(Clock::duration duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+double cpuSeconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The started driver: data folder and SteamVR folder in a temporary folder, one mono 48 kHz
+// microphone, audio and detection on, the headset present.
+class LiveDriver {
+  public:
+    explicit LiveDriver(bool audio)
+        : configHome_("XDG_CONFIG_HOME", (folder_ / "config").string()),
+          home_("HOME", (folder_ / "home").string()),
+          localAppData_("LOCALAPPDATA", (folder_ / "local").string()) {
+        endpoints().reset();
+        endpoints().addEndpoint({.id = L"mic",
+                                 .name = L"Microphone",
+                                 .mixFormat = korvel::platform::floatMixFormat(kRate, 1)});
+        runtime_.settings.setBool(kSection, "enable_driver_audio", audio);
+        runtime_.settings.setBool(kSection, "enable_driver_detection", audio);
+        runtime_.settings.setInt32(kSection, "detection_min_duration_ms", kMinDurationMs);
+        runtime_.settings.setInt32(kSection, "detection_cooldown_ms", kCooldownMs);
+        runtime_.properties.setContainer(vr::k_unTrackedDeviceIndex_Hmd, 1);
+        started_ = provider_.Init(&runtime_) == vr::VRInitError_None;
+        const std::string listening = "Korvel: HTTP server listening on port ";
+        for (const std::string& line : runtime_.driverLog.lines()) {
+            if (line.rfind(listening, 0) == 0) {
+                port_ = std::stoi(line.substr(listening.size()));
+            }
+        }
+        provider_.RunFrame();  // creates the click component
+    }
+    ~LiveDriver() {
+        provider_.Cleanup();
+        endpoints().reset();
+    }
+    LiveDriver(const LiveDriver&) = delete;
+    LiveDriver& operator=(const LiveDriver&) = delete;
+
+    bool started() const { return started_; }
+    DeviceProvider& provider() { return provider_; }
+    FakeDriverInput& input() { return runtime_.driverInput; }
+
+    // Trains the sound over the HTTP API while it plays; true once detection has reloaded it.
+    bool train(const std::vector<float>& sound) {
+        httplib::Client client("127.0.0.1", port_);
+        if (!client.Post("/training/start", "", "application/json")) {
+            return false;
+        }
+        auto next = Clock::now();
+        for (int i = 0; i < 300; ++i) {
+            feed(sound);
+            next += kPacketPeriod;
+            std::this_thread::sleep_until(next);
+            const auto progress = client.Get("/training/progress");
+            if (progress && nlohmann::json::parse(progress->body)["state"] == "ready") {
+                break;
+            }
+        }
+        const auto finalized =
+            client.Post("/training/finalize", R"({"confirm":true})", "application/json");
+        return finalized && finalized->status == 200 &&
+               runtime_.driverLog.waitForLine("reloaded training profile", 10s);
+    }
+
+    void feed(const std::vector<float>& packet) {
+        endpoints().feedPacket(L"mic", korvel::testing::sampleBytes(packet));
+    }
+
+    // Runs the runtime's frames at 90 Hz until done() holds; returns the time spent in them.
+    Clock::duration runFrames(const std::function<bool()>& done) {
+        Clock::duration inFrames{};
+        auto next = Clock::now();
+        while (!done()) {
+            const auto start = Clock::now();
+            provider_.RunFrame();
+            inFrames += Clock::now() - start;
+            next += kFramePeriod;
+            std::this_thread::sleep_until(next);
+        }
+        return inFrames;
+    }
+
+  private:
+    static korvel::platform::SimulatedAudioEndpoints& endpoints() {
+        return korvel::platform::simulatedAudioEndpoints();
+    }
+
+    korvel::testing::TempDir folder_;
+    korvel::testing::ScopedEnv configHome_;
+    korvel::testing::ScopedEnv home_;
+    korvel::testing::ScopedEnv localAppData_;
+    korvel::testing::FakeVrRuntime runtime_;
+    DeviceProvider provider_;
+    bool started_ = false;
+    int port_ = 0;
+};
+
+// The trained sound: a steady 800 Hz tone at -20 dBFS, one packet of it (whole periods).
+const std::vector<float>& tonePacket() {
+    static const std::vector<float> packet =
+        korvel::testing::sine(kPacket, 800.0, 0.1 * std::sqrt(2.0), kRate);
+    return packet;
+}
+
+// Plays appearances of the trained sound, each followed by room noise, at the microphone's pace
+// on a thread of its own; notes when each appearance's first packet went in.
+class Player {
+  public:
+    explicit Player(LiveDriver& driver, int appearances)
+        : thread_([this, &driver, appearances] { play(driver, appearances); }) {}
+    ~Player() { thread_.join(); }
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+    bool done() const { return done_.load(); }
+    // Valid once done.
+    const std::vector<Clock::time_point>& appearances() const { return starts_; }
+    double cpuSeconds() const { return cpu_; }
+
+  private:
+    void play(LiveDriver& driver, int appearances) {
+        std::mt19937 random(7);
+        auto next = Clock::now();
+        for (int a = 0; a < appearances; ++a) {
+            for (int i = 0; i < kAppearancePackets + kGapPackets; ++i) {
+                if (i == 0) {
+                    starts_.push_back(Clock::now());
+                }
+                driver.feed(i < kAppearancePackets
+                                ? tonePacket()
+                                : korvel::testing::whiteNoise(kPacket, 0.001, random));
+                next += kPacketPeriod;
+                std::this_thread::sleep_until(next);
+            }
+        }
+        cpu_ = ::cpuSeconds(RUSAGE_THREAD);
+        done_.store(true);
+    }
+
+    std::vector<Clock::time_point> starts_;
+    double cpu_ = 0.0;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+void BM_TapToPress(benchmark::State& state) {
+    const int taps = environmentNumber("KORVEL_BENCH_TAPS", 20);
+    for (auto _ : state) {
+        LiveDriver driver(true);
+        if (!driver.started() || !driver.train(tonePacket())) {
+            state.SkipWithError("the driver did not start or train");
+            return;
+        }
+        const std::size_t before = driver.input().timeline().size();
+        std::vector<Clock::time_point> appearances;
+        {
+            Player player(driver, taps);
+            driver.runFrames([&] { return player.done(); });
+            appearances = player.appearances();
+        }
+        driver.runFrames([&, until = Clock::now() + 200ms] { return Clock::now() >= until; });
+
+        std::vector<double> latencies;
+        for (const FakeDriverInput::Call& call : driver.input().timeline()) {
+            if (call.index < before || call.kind != FakeDriverInput::Call::Kind::Update ||
+                !call.value || call.error != vr::VRInputError_None) {
+                continue;
+            }
+            const auto start = std::upper_bound(appearances.begin(), appearances.end(), call.at);
+            if (start != appearances.begin()) {
+                latencies.push_back(milliseconds(call.at - *(start - 1)));
+            }
+        }
+        if (latencies.empty()) {
+            state.SkipWithError("no press");
+            return;
+        }
+        std::sort(latencies.begin(), latencies.end());
+        const double goal =
+            kMinDurationMs + milliseconds(kPacketPeriod) + milliseconds(kFramePeriod);
+        std::printf(
+            "tap to press over %zu presses of %d appearances: min %.1f ms, median %.1f ms, max "
+            "%.1f ms (goal: at most %.1f ms, the %d ms minimum duration + one block + one "
+            "frame)\n",
+            latencies.size(), taps, latencies.front(), latencies[latencies.size() / 2],
+            latencies.back(), goal, kMinDurationMs);
+        state.counters["presses"] = static_cast<double>(latencies.size());
+        state.counters["min_ms"] = latencies.front();
+        state.counters["median_ms"] = latencies[latencies.size() / 2];
+        state.counters["max_ms"] = latencies.back();
+    }
+}
+BENCHMARK(BM_TapToPress)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_RunFrameIdle(benchmark::State& state) {
+    LiveDriver driver(false);
+    if (!driver.started()) {
+        state.SkipWithError("the driver did not start");
+        return;
+    }
+    for (auto _ : state) {
+        driver.provider().RunFrame();
+    }
+}
+BENCHMARK(BM_RunFrameIdle);
+
+void BM_DriverCpu(benchmark::State& state) {
+    const int seconds = environmentNumber("KORVEL_BENCH_CPU_SECONDS", 10);
+    const int appearances = std::max(1, seconds * 1000 / (10 * (kAppearancePackets + kGapPackets)));
+    for (auto _ : state) {
+        LiveDriver driver(true);
+        if (!driver.started() || !driver.train(tonePacket())) {
+            state.SkipWithError("the driver did not start or train");
+            return;
+        }
+        const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+        const double frameThreadBefore = cpuSeconds(RUSAGE_THREAD);
+        const Clock::time_point start = Clock::now();
+        double playerCpu = 0.0;
+        Clock::duration inFrames{};
+        {
+            Player player(driver, appearances);
+            inFrames = driver.runFrames([&] { return player.done(); });
+            playerCpu = player.cpuSeconds();
+        }
+        const double frameThread = cpuSeconds(RUSAGE_THREAD) - frameThreadBefore;
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        const double driverCpu = cpuSeconds(RUSAGE_SELF) - cpuBefore - playerCpu - frameThread +
+                                 std::chrono::duration<double>(inFrames).count();
+        std::printf(
+            "driver CPU with detection on a playing 48 kHz microphone: %.2f%% of one core over "
+            "%.1f s (goal: below 1%%)\n",
+            100.0 * driverCpu / wall, wall);
+        state.counters["core_percent"] = 100.0 * driverCpu / wall;
+    }
+}
+BENCHMARK(BM_DriverCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

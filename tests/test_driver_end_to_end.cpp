@@ -1,0 +1,276 @@
+// The driver as the runtime and a user meet it: the provider comes from the module's entry point,
+// a microphone plays recorded sounds in real time, the user trains over the HTTP API, and the
+// trained sound presses the headset's system button through the frame loop.
+#include <gtest/gtest.h>
+
+#include <time.h>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/device_provider.h"
+#include "driver/hmd_driver_factory.h"
+#include "platform/simulated_audio/simulated_audio_endpoints.h"
+#include "tests/support/audio_bytes.h"
+#include "tests/support/driver_fixture.h"
+#include "tests/support/signals.h"
+#include "tests/support/temp_dir.h"
+
+namespace korvel::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeDriverInput;
+using testing::HttpAnswer;
+using Call = FakeDriverInput::Call;
+using SteadyTime = std::chrono::steady_clock::time_point;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::size_t kPacket = 480;
+constexpr auto kFramePeriod = std::chrono::microseconds(1000000 / 90);
+constexpr double kTrainedRms = 0.1;  // -20 dBFS
+
+std::size_t samplesOf(std::chrono::milliseconds duration) {
+    return static_cast<std::size_t>(duration.count()) * kRate / 1000;
+}
+
+// The trained sound: a steady 800 Hz tone at -20 dBFS.
+std::vector<float> trainedSound(std::chrono::milliseconds duration) {
+    return testing::sine(samplesOf(duration), 800.0, kTrainedRms * std::sqrt(2.0), kRate);
+}
+
+// Other sounds, well below the trained loudness or too short to hold: a low hum, a hiss and
+// clicks at the trained loudness every 300 ms.
+std::vector<float> otherSounds(std::chrono::milliseconds duration, std::mt19937& random) {
+    std::vector<float> samples =
+        testing::sine(samplesOf(duration), 300.0, 0.01 * std::sqrt(2.0), kRate);
+    const std::vector<float> hiss = testing::whiteNoise(samples.size(), 0.01, random);
+    std::normal_distribution<double> click(0.0, 0.5);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const std::size_t sinceClick = i % samplesOf(300ms);
+        const double burst = sinceClick < 240
+                                 ? click(random) * std::exp(-static_cast<double>(sinceClick) / 48.0)
+                                 : 0.0;
+        samples[i] += hiss[i] + static_cast<float>(burst);
+    }
+    return samples;
+}
+
+void append(std::vector<float>& to, const std::vector<float>& samples) {
+    to.insert(to.end(), samples.begin(), samples.end());
+}
+
+// A mono 32-bit float WAV file at 48 kHz, and the number of 10 ms packets it plays as.
+struct Recording {
+    fs::path path;
+    std::size_t packets;
+};
+
+Recording writeWav(const fs::path& path, const std::vector<float>& samples) {
+    testing::writeFile(path, testing::wavFileBytes(platform::floatMixFormat(kRate, 1),
+                                                   testing::sampleBytes(samples)));
+    return {path, samples.size() / kPacket};
+}
+
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+// "2024-03-01T12:34:56Z" as a system-clock time.
+std::optional<std::chrono::system_clock::time_point> parseUtc(const std::string& text) {
+    std::tm fields{};
+    if (::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &fields) == nullptr) {
+        return std::nullopt;
+    }
+    return std::chrono::system_clock::from_time_t(::timegm(&fields));
+}
+
+class DriverEndToEndTest : public testing::DriverTest {
+  protected:
+    // Plays the file into the microphone in real time while the runtime's frames run at 90 Hz;
+    // returns when the file has been played and another 500 ms of frames have run.
+    void playWithFrames(vr::IServerTrackedDeviceProvider& provider, const Recording& recording) {
+        std::string error;
+        const auto playback = audio().playWavFile(L"mic", recording.path, error);
+        ASSERT_NE(playback, nullptr) << error;
+        std::optional<SteadyTime> finished;
+        SteadyTime next = std::chrono::steady_clock::now();
+        while (!finished || std::chrono::steady_clock::now() < *finished + 500ms) {
+            const SteadyTime start = std::chrono::steady_clock::now();
+            provider.RunFrame();
+            frames_.push_back({start, std::chrono::steady_clock::now()});
+            if (!finished &&
+                playback->packetsDelivered() + playback->packetsLost() == recording.packets) {
+                finished = std::chrono::steady_clock::now();
+            }
+            next += kFramePeriod;  // the runtime's frame rate, not a synchronisation
+            std::this_thread::sleep_until(next);
+        }
+    }
+    json progress() const { return json::parse(get("/training/progress").body); }
+    void waitForTrainingState(const std::string& state) {
+        const auto deadline = std::chrono::steady_clock::now() + testing::kAudioTimeout;
+        while (progress()["state"] != state) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never " << state;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    // The first frame that began at or after the time, or the last frame.
+    struct Frame {
+        SteadyTime start;
+        SteadyTime end;
+    };
+    const Frame& firstFrameFrom(SteadyTime time) const {
+        for (const Frame& frame : frames_) {
+            if (frame.start >= time) {
+                return frame;
+            }
+        }
+        return frames_.back();
+    }
+
+    std::vector<Frame> frames_;
+};
+
+TEST_F(DriverEndToEndTest, ATrainedSoundPressesTheSystemButtonOncePerAppearance) {
+    std::mt19937 random(20240301);
+    const Recording training = writeWav(folder_ / "training.wav", trainedSound(1300ms));
+    std::vector<float> samples = otherSounds(800ms, random);
+    for (int appearance = 0; appearance < 3; ++appearance) {
+        append(samples, trainedSound(600ms));
+        append(samples, otherSounds(1500ms, random));
+    }
+    const Recording session = writeWav(folder_ / "session.wav", samples);
+
+    addMicrophone();
+    enableAudioAndDetection();
+    runtime_.properties.setContainer(vr::k_unTrackedDeviceIndex_Hmd, 1);
+    const std::size_t threadsBefore = threadCount();
+    const auto startedAt = std::chrono::system_clock::now();
+
+    int returnCode = 0;
+    auto* provider = static_cast<vr::IServerTrackedDeviceProvider*>(
+        HmdDriverFactory(vr::IServerTrackedDeviceProvider_Version, &returnCode));
+    ASSERT_NE(provider, nullptr);
+    ASSERT_EQ(init(*provider), vr::VRInitError_None);
+    struct Cleanup {
+        vr::IServerTrackedDeviceProvider* provider;
+        ~Cleanup() { provider->Cleanup(); }
+    } cleanup{provider};
+
+    // Training, as the user does it: start, play the sound, wait for ready, finalize.
+    ASSERT_EQ(post("/training/start").status, 200);
+    playWithFrames(*provider, training);
+    waitForTrainingState("ready");
+    ASSERT_EQ(post("/training/finalize", R"({"confirm":true})"),
+              (HttpAnswer{200, R"({"status":"ok"})"}));
+    ASSERT_TRUE(waitForLog("Korvel detection: reloaded training profile from"));
+    frames_.clear();
+
+    const std::size_t before = runtime_.driverInput.timeline().size();
+    playWithFrames(*provider, session);
+    std::vector<Call> updates;
+    for (const Call& call : runtime_.driverInput.timeline()) {
+        if (call.index >= before && call.kind == Call::Kind::Update) {
+            updates.push_back(call);
+        }
+    }
+    ASSERT_EQ(updates.size(), 6u) << "a press and a release per appearance";
+    for (std::size_t i = 0; i < updates.size(); i += 2) {
+        const Call& down = updates[i];
+        const Call& up = updates[i + 1];
+        EXPECT_TRUE(down.value);
+        EXPECT_FALSE(up.value);
+        EXPECT_EQ(down.error, vr::VRInputError_None);
+        EXPECT_EQ(up.error, vr::VRInputError_None);
+        EXPECT_GE(up.at - down.at, 150ms) << "appearance " << i / 2;
+        EXPECT_LE(up.at, firstFrameFrom(down.at + 150ms).end)
+            << "released on the first frame due, appearance " << i / 2;
+        if (i > 0) {
+            EXPECT_GT(down.at - updates[i - 2].at, 1s) << "one press per appearance";
+        }
+    }
+
+    const json state = json::parse(get("/state").body);
+    const std::set<std::string> names{"idle", "detecting", "triggered", "cooldown"};
+    EXPECT_EQ(names.count(state["detection_state"].get<std::string>()), 1u) << state;
+    ASSERT_TRUE(state["last_trigger_at"].is_string()) << state;
+    const auto triggeredAt = parseUtc(state["last_trigger_at"].get<std::string>());
+    ASSERT_TRUE(triggeredAt.has_value()) << state;
+    EXPECT_GE(*triggeredAt, std::chrono::floor<std::chrono::seconds>(startedAt));
+    EXPECT_LE(*triggeredAt, std::chrono::system_clock::now());
+    EXPECT_EQ(json::parse(get("/health").body),
+              json::parse(R"({"driver_audio_enabled":true,"driver_detection_active":true,)"
+                          R"("driver_training_active":false,"driver_version":"0.0.0",)"
+                          R"("status":"healthy"})"));
+
+    provider->Cleanup();
+    EXPECT_EQ(threadCount(), threadsBefore) << "a thread of the driver still runs";
+}
+
+// A training that ends without a finalize leaves the stored profile, and detection with it, as
+// they were.
+TEST_F(DriverEndToEndTest, ACancelledOrTimedOutTrainingKeepsTheOldProfile) {
+    const std::vector<float> tone = trainedSound(10ms);
+    const std::vector<float> hum =
+        testing::sine(kPacket, 300.0, kTrainedRms * std::sqrt(2.0), kRate);
+    addMicrophone();
+    enableAudioAndDetection();
+    runtime_.settings.setInt32(testing::kSettingsSection, "detection_cooldown_ms", 0);
+    ASSERT_EQ(init(), vr::VRInitError_None);
+    ASSERT_EQ(post("/training/start").status, 200);
+    trainWith(tone, 100);
+    ASSERT_EQ(post("/training/finalize", R"({"confirm":true})").status, 200);
+    ASSERT_TRUE(waitForLog("Korvel detection: reloaded training profile from"));
+    const fs::path profile = dataFolder() / "training_data.bin";
+    const std::string stored = testing::readFile(profile);
+
+    // Plays the tone until it taps once more; a full ring drops blocks, so the count of blocks
+    // it takes is not fixed.
+    std::size_t taps = 0;
+    const auto detectsTheTone = [&] {
+        const std::string next =
+            "Korvel detection: TapCommand pushed (n=" + std::to_string(++taps) + ")";
+        for (int i = 0; i < 1000; ++i) {
+            feed(tone);
+            if (countInLog(next) == 1) {
+                return countInLog("TapCommand pushed") == taps;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(detectsTheTone()) << "the trained profile is in use";
+
+    ASSERT_EQ(post("/training/start").status, 200);
+    trainWith(hum, 20);
+    EXPECT_EQ(post("/training/cancel").body, R"({"cancelled":true})");
+    EXPECT_EQ(testing::readFile(profile), stored);
+    EXPECT_TRUE(detectsTheTone()) << "after a cancelled training";
+
+    ASSERT_EQ(post("/training/start").status, 200);
+    trainWith(hum, 20);
+    clock_.advance(30s);
+    EXPECT_EQ(progress()["last_error"], "training_timed_out_no_samples");
+    EXPECT_EQ(progress()["state"], "idle");
+    EXPECT_EQ(testing::readFile(profile), stored);
+    EXPECT_TRUE(detectsTheTone()) << "after a timed-out training";
+}
+
+}  // namespace
+}  // namespace korvel::driver
