@@ -16,6 +16,21 @@ else()
     endif()
 endif()
 
+if(WIN32)
+    # The Windows headers without their rarely used parts and without the min and max macros;
+    # Windows 10 is the oldest system the driver runs on (cpp-httplib needs at least Vista).
+    target_compile_definitions(korvel_build_options INTERFACE
+        WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+endif()
+if(MINGW)
+    # The MinGW runtime (libgcc, libstdc++, winpthread) is linked in, so that the programs and
+    # the driver need no MinGW DLL beside them.
+    add_link_options(-static)
+endif()
+if(CMAKE_CROSSCOMPILING AND WIN32)
+    include(KorvelWine)
+endif()
+
 if(KORVEL_SANITIZE STREQUAL "address")
     set(_korvel_san -fsanitize=address,undefined -fno-sanitize-recover=undefined
                     -fno-omit-frame-pointer)

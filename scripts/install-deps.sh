@@ -16,6 +16,9 @@ test_packages=(
     "${run_packages[@]}"
     clang libclang-rt-14-dev llvm-14 clang-format
     libgtest-dev libgmock-dev libbenchmark-dev
+    # The Windows cross build and its tests: mingw-w64 with the posix thread model, GoogleTest's
+    # sources for the cross compiler, and Wine to run the programs.
+    mingw-w64 g++-mingw-w64-x86-64-posix googletest wine64
 )
 case "$profile" in
     run) packages=("${run_packages[@]}") ;;

@@ -3,7 +3,8 @@
 #   1. an optimised GCC build with -Werror: every test, then each benchmark once, briefly;
 #   2. a Clang build with AddressSanitizer and UndefinedBehaviorSanitizer: every test;
 #   3. a Clang build with ThreadSanitizer: the suites of threaded components;
-#   4. the libFuzzer targets, each for a short fixed time.
+#   4. the libFuzzer targets, each for a short fixed time;
+#   5. a Windows cross build (mingw-w64) with -Werror: its suites and the program under Wine.
 # Prints the wall time of each step, then PASS or FAIL, and exits non-zero on failure.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -41,6 +42,14 @@ step "tsan tests" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threaded
 
 step "fuzzers" bash scripts/run-fuzzers.sh build/fuzz
+
+step "windows cross build (mingw-w64)" configure build/windows \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/x86_64-w64-mingw32.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DKORVEL_WERROR=ON
+step "windows cross build (mingw-w64)" cmake --build build/windows -j "$jobs"
+step "windows tests (wine64)" ctest --test-dir build/windows --output-on-failure -j "$jobs" \
+    --timeout 300
+step "windows program (wine64)" bash scripts/check-windows-program.sh build/windows
 
 print_step_times
 echo "PASS: every test stage passed"

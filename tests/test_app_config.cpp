@@ -145,12 +145,19 @@ TEST(AppConfigFromJson, KeepsFieldsOnInvalidUtf8InAConstructedValue) {
 
 TEST(AppConfigToJson, WritesNullsTimesAndReplacementCharacters) {
     AppConfig cfg;
+    // A lone surrogate, and a second element that is no character: off Windows a value beyond
+    // U+10FFFF, on Windows (UTF-16) a low surrogate that follows no high one.
+#if defined(_WIN32)
+    const auto notACharacter = static_cast<wchar_t>(0xDC00);
+#else
+    const auto notACharacter = static_cast<wchar_t>(0x110000);
+#endif
     cfg.audio.deviceNamePattern =
-        std::wstring(L"a") + wchar_t(0xD800) + wchar_t(0x110000) + L'\0' + L"b";
+        std::wstring(L"a") + wchar_t(0xD800) + L"z" + notACharacter + L'\0' + L"b";
     cfg.training.lastTrainedTimestamp = Clock::time_point(-milliseconds(1500));
     const json written = cfg;
     EXPECT_EQ(written["audio"]["deviceNamePattern"],
-              "a\xef\xbf\xbd\xef\xbf\xbd" + std::string(1, '\0') + "b");
+              "a\xef\xbf\xbdz\xef\xbf\xbd" + std::string(1, '\0') + "b");
     EXPECT_TRUE(written["audio"]["deviceId"].is_null());
     EXPECT_TRUE(written["steamvr"]["customActionBinding"].is_null());
     EXPECT_EQ(written["training"]["lastTrainedTimestamp"], -1);
@@ -239,13 +246,13 @@ TEST(Utf8ToWide, IsStrict) {
         {"plain", true, L"plain"},
         {std::string("a\0b", 3), true, std::wstring(L"a\0b", 3)},
         {"\xe2\x82\xac", true, L"\u20ac"},
-        {"\xf4\x8f\xbf\xbf", true, std::wstring(1, wchar_t(0x10FFFF))},
-        {"\xc0\xaf", false, L""},          // overlong '/'
-        {"\xe0\x80\xaf", false, L""},      // overlong, three bytes
-        {"\xed\xa0\x80", false, L""},      // encoded surrogate
-        {"\xf4\x90\x80\x80", false, L""},  // above U+10FFFF
-        {"ok\xe2\x82", false, L""},        // cut off
-        {"\x80", false, L""},              // lone continuation byte
+        {"\xf4\x8f\xbf\xbf", true, L"\U0010FFFF"},  // a surrogate pair on Windows
+        {"\xc0\xaf", false, L""},                   // overlong '/'
+        {"\xe0\x80\xaf", false, L""},               // overlong, three bytes
+        {"\xed\xa0\x80", false, L""},               // encoded surrogate
+        {"\xf4\x90\x80\x80", false, L""},           // above U+10FFFF
+        {"ok\xe2\x82", false, L""},                 // cut off
+        {"\x80", false, L""},                       // lone continuation byte
     };
     for (const auto& test : cases) {
         std::wstring out = L"stale";
@@ -260,7 +267,12 @@ TEST(WideToUtf8, ReplacesWhatIsNotAScalarValue) {
     EXPECT_EQ(wideToUtf8(L""), "");
     EXPECT_EQ(wideToUtf8(L"\u20ac\U0001F3A4"), "\xe2\x82\xac\xf0\x9f\x8e\xa4");
     EXPECT_EQ(wideToUtf8(std::wstring(1, wchar_t(0xDC00))), "\xef\xbf\xbd");
+#if defined(_WIN32)
+    // UTF-16: a high surrogate without its low half.
+    EXPECT_EQ(wideToUtf8(std::wstring(1, wchar_t(0xD83C)) + L"x"), "\xef\xbf\xbdx");
+#else
     EXPECT_EQ(wideToUtf8(std::wstring(1, wchar_t(0x7FFFFFFF))), "\xef\xbf\xbd");
+#endif
     EXPECT_EQ(wideToUtf8(std::wstring(L"x\0y", 3)), std::string("x\0y", 3));
 }
 

@@ -1,13 +1,6 @@
 #include "driver/config_storage.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/file.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,11 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win_crt.h"
+#include "platform/win_shlobj.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scoped_time_zone.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_barrier.h"
+#include "tests/support/wine_skips.h"
 
 namespace korvel::driver {
 namespace {
@@ -38,7 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using common::LogLevel;
 using core::AppConfig;
-using testing::exitCodeInChild;
 using testing::LockHolder;
 using testing::LogCapture;
 using testing::LoggedMessage;
@@ -74,7 +69,7 @@ bool isTimeStampedBackup(const std::string& name) {
 // The backup suffix that a corrupt file moved aside at the given time gets.
 std::string localStamp(std::time_t at) {
     std::tm local{};
-    ::localtime_r(&at, &local);
+    localtime_s(&local, &at);
     char stamp[16];
     std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local);
     return stamp;
@@ -126,6 +121,16 @@ class ConfigStorageTest : public ::testing::Test {
     LogCapture log_;
 };
 
+#if defined(_WIN32)
+TEST_F(ConfigStorageTest, DataFolderIsInTheRoamingFolder) {
+    PWSTR roaming = nullptr;
+    ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &roaming), S_OK);
+    const fs::path expected = fs::path(roaming) / "Korvel";
+    CoTaskMemFree(roaming);
+    EXPECT_EQ(configDirectory(), expected);
+    EXPECT_EQ(configFilePath(), expected / "config.json");
+}
+#else
 TEST_F(ConfigStorageTest, DataFolderFollowsTheRoamingFolder) {
     {
         ScopedEnv xdg("XDG_CONFIG_HOME", dir_.path().c_str());
@@ -137,6 +142,7 @@ TEST_F(ConfigStorageTest, DataFolderFollowsTheRoamingFolder) {
     EXPECT_EQ(configDirectory(), fs::current_path() / ".korvel");
     EXPECT_TRUE(namesIn(dir_.path()).empty()) << "nothing is created";
 }
+#endif
 
 TEST_F(ConfigStorageTest, MissingFileKeepsTheRecordAndCreatesNothing) {
     struct Case {
@@ -402,9 +408,9 @@ TEST(BackupTimestamp, IsTheLocalTimeInFifteenCharacters) {
     const sys_days lastOfYear = year(2026) / December / 31;
     const Case cases[] = {
         {"UTC0", day + 17h + 12min + 9s + 999ms, "20261215-171209"},  // the fraction is dropped
-        {"<+0530>-5:30", day + 17h + 12min + 9s, "20261215-224209"},
-        {"<-10>10", day + 7h + 5min, "20261214-210500"},
-        {"<+0530>-5:30", lastOfYear + 23h + 59min + 59s, "20270101-052959"},
+        {"IST-5:30", day + 17h + 12min + 9s, "20261215-224209"},
+        {"HST10", day + 7h + 5min, "20261214-210500"},
+        {"IST-5:30", lastOfYear + 23h + 59min + 59s, "20270101-052959"},
     };
     for (const auto& test : cases) {
         const ScopedTimeZone zone(test.zone);
@@ -424,18 +430,43 @@ TEST_F(ConfigStorageTest, FirstSaveCreatesTheFolderAndWritesTheDefaultDocument) 
 
 TEST_F(ConfigStorageTest, SaveReplacesTheExistingFileInOneStep) {
     writeFile(configPath(), "old contents");
+#if !defined(_WIN32)
     std::ifstream oldReader(configPath(), std::ios::binary);
+#endif
     EXPECT_TRUE(saveConfigJson(configPath(), changedRecord()));
 
     EXPECT_EQ(readFile(configPath()), textOf(changedRecord()));
     EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"config.json"});
+#if !defined(_WIN32)
     // A reader of the old file still sees it whole: the new file took its place by a swap.
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(oldReader), {}), "old contents");
+#endif
 
     AppConfig loaded;
     EXPECT_TRUE(loadConfigJson(configPath(), loaded));
     EXPECT_TRUE(loaded == changedRecord()) << readFile(configPath());
 }
+
+#if defined(_WIN32)
+// On Windows a save that meets a load in progress cannot swap the files: the loader's open shares
+// reading and writing but not deletion, so ReplaceFileW is refused. The save says so, and the
+// file the loader reads stays whole.
+TEST_F(ConfigStorageTest, SaveMeetingALoadInProgressFailsAndLeavesTheFileWhole) {
+    writeFile(configPath(), "old contents");
+    std::FILE* loading = _wfsopen(configPath().c_str(), L"rb", _SH_DENYNO);
+    ASSERT_NE(loading, nullptr);
+    EXPECT_FALSE(saveConfigJson(configPath(), changedRecord()));
+    std::fclose(loading);
+
+    EXPECT_EQ(readFile(configPath()), "old contents");
+    EXPECT_EQ(log_.texts(LogLevel::Error),
+              std::vector<std::string>{"ReplaceFileW failed (GetLastError=32)"});
+    // Under Wine its own backup stays beside the file: wine::kReplaceFileLeavesItsBackup.
+    if (!testing::runningUnderWine()) {
+        EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"config.json"});
+    }
+}
+#endif
 
 TEST_F(ConfigStorageTest, FailedSavesLeaveTheTargetUntouched) {
     struct Case {
@@ -475,9 +506,11 @@ TEST_F(ConfigStorageTest, FailedSavesLeaveTheTargetUntouched) {
     }
 }
 
+// Windows has no per-process file-size limit that could cut the write short.
+#if !defined(_WIN32)
 TEST_F(ConfigStorageTest, WriteFailureRemovesTheTemporaryFile) {
     writeFile(configPath(), "old");
-    const int code = exitCodeInChild([this] {
+    const int code = testing::exitCodeInChild([this] {
         korvel::testing::limitFileSize(100);  // the document has 521 bytes
         return saveConfigJson(configPath(), AppConfig{}) ? 0 : 1;
     });
@@ -485,8 +518,10 @@ TEST_F(ConfigStorageTest, WriteFailureRemovesTheTemporaryFile) {
     EXPECT_EQ(readFile(configPath()), "old");
     EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"config.json"});
 }
+#endif
 
 TEST_F(ConfigStorageTest, FailedSwapRemovesTheTemporaryFile) {
+    KORVEL_SKIP_UNDER_WINE(testing::wine::kReplaceFileMovesFolders);
     fs::create_directories(configPath() / "inside");
     EXPECT_FALSE(saveConfigJson(configPath(), AppConfig{}));
     EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"config.json"});
@@ -504,6 +539,8 @@ TEST_F(ConfigStorageTest, FolderThatCannotBeCreatedWritesNothing) {
     EXPECT_TRUE(errors[0].starts_with("Could not create config directory: ")) << errors[0];
 }
 
+// A POSIX name is bytes, which need not be UTF-8; every Windows name is wide text already.
+#if !defined(_WIN32)
 TEST_F(ConfigStorageTest, PathWithoutAWideFormFailsCleanly) {
     const fs::path folder = dir_ / "bad \xff name";
     const fs::path path = folder / "config.json";
@@ -517,6 +554,7 @@ TEST_F(ConfigStorageTest, PathWithoutAWideFormFailsCleanly) {
                   "ERROR Could not open temp config file: " + path.string() + ".tmp"}));
     EXPECT_TRUE(namesIn(folder).empty());
 }
+#endif
 
 TEST_F(ConfigStorageTest, ConcurrentSavesOfOnePathNeverLoseTheFile) {
     constexpr int kThreads = 4;
@@ -531,12 +569,12 @@ TEST_F(ConfigStorageTest, ConcurrentSavesOfOnePathNeverLoseTheFile) {
         records[t].audio.bufferSizeMs = 10 + t;
         records[t].training.dataFile = std::string(1000 * (t + 1), 'a' + t);
     }
-    std::latch start(kThreads);
+    testing::ThreadBarrier start(kThreads);
     std::vector<int> failures(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            start.arrive_and_wait();
+            start.arriveAndWait();
             for (int i = 0; i < kSavesPerThread; ++i) {
                 failures[t] += saveConfigJson(spellings[t], records[t]) ? 0 : 1;
             }

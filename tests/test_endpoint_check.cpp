@@ -1,15 +1,13 @@
 // Runs the endpoint validation program as its own process and checks its output streams and
 // exit code, also while this test holds the ports it wants.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/port_holder.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,6 +16,17 @@ namespace {
 
 constexpr int kProgramPort = 27140;  // the program's first port; it tries ten more
 
+// The line end that the program's text-mode streams write.
+#if defined(_WIN32)
+constexpr const char* kEol = "\r\n";
+#else
+constexpr const char* kEol = "\n";
+#endif
+
+std::string line(const std::string& text) {
+    return text + kEol;
+}
+
 struct ProgramRun {
     int exitCode;
     std::string out;
@@ -25,54 +34,44 @@ struct ProgramRun {
 };
 
 // Runs the program with its standard output and error stream in files, and waits for it.
-ProgramRun runProgram() {
+ProgramRun runCheck() {
     TempDir dir;
-    const std::string outPath = (dir / "out").string();
-    const std::string errPath = (dir / "err").string();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
-            ::dup2(err, STDERR_FILENO) < 0) {
-            ::_exit(127);
-        }
-        ::execl(KORVEL_ENDPOINT_CHECK, KORVEL_ENDPOINT_CHECK, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(outPath), readFile(errPath)};
+    const int exitCode = runProgram(KORVEL_ENDPOINT_CHECK, dir / "out", dir / "err");
+    EXPECT_NE(exitCode, -1) << "the program did not run to its end";
+    return {exitCode, readFile(dir / "out"), readFile(dir / "err")};
 }
 
 // The error-stream lines that are not the server's own log lines.
 std::vector<std::string> foreignLines(const std::string& err) {
     std::vector<std::string> foreign;
     std::istringstream lines(err);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.starts_with("[Korvel Driver] ")) {
-            foreign.push_back(line);
+    for (std::string text; std::getline(lines, text);) {
+        if (text.ends_with('\r')) {
+            text.pop_back();
+        }
+        if (!text.starts_with("[Korvel Driver] ")) {
+            foreign.push_back(text);
         }
     }
     return foreign;
 }
 
 TEST(EndpointCheckTest, PassesAndSaysSoOnItsOutputOnly) {
-    const ProgramRun run = runProgram();
+    const ProgramRun run = runCheck();
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, "all tests passed\n");
+    EXPECT_EQ(run.out, line("all tests passed"));
     EXPECT_EQ(foreignLines(run.err), std::vector<std::string>{}) << run.err;
-    EXPECT_NE(run.err.find("[Korvel Driver] HttpServer stopped\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(line("[Korvel Driver] HttpServer stopped")), std::string::npos)
+        << run.err;
 }
 
 TEST(EndpointCheckTest, PassesOnTheNextPortWhenItsPortIsTaken) {
     const PortHolder taken(kProgramPort);
     ASSERT_TRUE(taken.holds());
-    const ProgramRun run = runProgram();
+    const ProgramRun run = runCheck();
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, "all tests passed\n");
-    EXPECT_NE(run.err.find("Successfully bound to port 27141\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, line("all tests passed"));
+    EXPECT_NE(run.err.find(line("Successfully bound to port 27141")), std::string::npos) << run.err;
 }
 
 TEST(EndpointCheckTest, FailsItsFirstCheckWhenNoPortBinds) {
@@ -81,12 +80,12 @@ TEST(EndpointCheckTest, FailsItsFirstCheckWhenNoPortBinds) {
         taken.push_back(std::make_unique<PortHolder>(port));
         ASSERT_TRUE(taken.back()->holds()) << port;
     }
-    const ProgramRun run = runProgram();
+    const ProgramRun run = runCheck();
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(foreignLines(run.err), std::vector<std::string>{"FAIL: server.Start() at line 126"})
         << run.err;
-    EXPECT_TRUE(run.err.ends_with("FAIL: server.Start() at line 126\n")) << run.err;
+    EXPECT_TRUE(run.err.ends_with(line("FAIL: server.Start() at line 126"))) << run.err;
 }
 
 }  // namespace

@@ -1,12 +1,7 @@
 #include "driver/http_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +20,7 @@
 
 #include "tests/support/fake_vr_runtime.h"
 #include "tests/support/httplib_warm_up.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/port_holder.h"
 
 namespace korvel::driver {
@@ -83,20 +79,16 @@ std::unique_ptr<HttpServer> makeServer(TapCommandQueue& queue, int port, Callbac
 // requests no HTTP client would send.
 class RawConnection {
   public:
-    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    explicit RawConnection(int port) : fd_(testing::connectToLoopback(port)) {
+        EXPECT_NE(fd_, testing::kNoSocket);
     }
-    ~RawConnection() { ::close(fd_); }
+    ~RawConnection() { testing::closeSocket(fd_); }
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
 
     void send(const std::string& bytes) {
         for (std::size_t sent = 0; sent < bytes.size();) {
-            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            const auto n = testing::sendBytes(fd_, bytes.data() + sent, bytes.size() - sent);
             if (n <= 0) {
                 return;
             }
@@ -131,19 +123,15 @@ class RawConnection {
 
   private:
     bool readSome(std::string& answer, std::chrono::milliseconds idle) {
-        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(idle).count();
-        timeval timeout{static_cast<time_t>(micros / 1000000),
-                        static_cast<suseconds_t>(micros % 1000000)};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
         char chunk[4096];
-        const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+        const auto n = testing::receiveBytes(fd_, chunk, sizeof(chunk), idle);
         if (n > 0) {
             answer.append(chunk, static_cast<std::size_t>(n));
         }
         return n > 0;
     }
 
-    int fd_;
+    testing::SocketHandle fd_;
 };
 
 // Sends the bytes on a fresh connection and returns what the server answers until it closes.

@@ -1,10 +1,6 @@
-// The file, shell and environment calls of the platform layer, as the system relies on them.
-#include <fcntl.h>
+// The file, shell and environment calls of the platform layer, as the system relies on them:
+// off Windows the POSIX implementations, on Windows the system's own calls.
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -19,8 +15,10 @@
 #include "platform/win_processenv.h"
 #include "platform/win_shlobj.h"
 #include "tests/support/child_process.h"
+#include "tests/support/folder_write_denial.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wine_skips.h"
 
 namespace fs = std::filesystem;
 using korvel::testing::LockHolder;
@@ -58,8 +56,6 @@ TEST(MoveFileExW, WithoutReplaceRefusesAnExistingTarget) {
 TEST(MoveFileExW, ReportsWindowsErrorCodes) {
     TempDir dir;
     writeFile(dir / "file", "x");
-    fs::create_directory(dir / "readonly");
-    writeFile(dir / "readonly" / "inside", "x");
     fs::create_directories(dir / "busy" / "child");
 
     struct Case {
@@ -81,35 +77,52 @@ TEST(MoveFileExW, ReportsWindowsErrorCodes) {
             << c.what;
         EXPECT_EQ(GetLastError(), c.error) << c.what;
     }
+}
 
-    // A folder that the caller may not write to.
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
-    fs::permissions(dir / "readonly", fs::perms::owner_read | fs::perms::owner_exec |
-                                          fs::perms::others_read | fs::perms::others_exec);
-    const int code = korvel::testing::exitCodeInChild([&] {
-        if (!korvel::testing::dropToNobody()) {
-            return 99;
-        }
+// A folder that the caller may not write to.
+TEST(MoveFileExW, InAFolderTheCallerMayNotWriteIsAccessDenied) {
+    TempDir dir;
+    fs::create_directory(dir / "readonly");
+    writeFile(dir / "readonly" / "inside", "x");
+    const auto moveInside = [&] {
         const BOOL ok =
             MoveFileExW(wide(dir / "readonly" / "inside").c_str(),
                         wide(dir / "readonly" / "moved").c_str(), MOVEFILE_REPLACE_EXISTING);
         return ok == 0 ? static_cast<int>(GetLastError()) : 0;
-    });
+    };
+#if defined(_WIN32)
+    KORVEL_SKIP_UNDER_WINE(korvel::testing::wine::kNoAccessControl);
+    const korvel::testing::FolderWriteDenial denial(dir / "readonly");
+    ASSERT_TRUE(denial.applied());
+    EXPECT_EQ(moveInside(), static_cast<int>(ERROR_ACCESS_DENIED));
+#else
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(dir / "readonly", fs::perms::owner_read | fs::perms::owner_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+    const int code = korvel::testing::exitCodeInChild(
+        [&] { return korvel::testing::dropToNobody() ? moveInside() : 99; });
     EXPECT_EQ(code, static_cast<int>(ERROR_ACCESS_DENIED));
+#endif
 }
 
+// The kept permissions are the POSIX mode bits; on Windows they are the replaced file's access
+// control list, which ReplaceFileW keeps by its definition.
 TEST(ReplaceFileW, ReplacesAnExistingFileKeepingItsPermissions) {
     TempDir dir;
     writeFile(dir / "target", "old");
-    fs::permissions(dir / "target", fs::perms::owner_read | fs::perms::owner_write);
+    [[maybe_unused]] const auto kept = fs::perms::owner_read | fs::perms::owner_write;
+#if !defined(_WIN32)
+    fs::permissions(dir / "target", kept);
+#endif
     writeFile(dir / "target.tmp", "new");
     ASSERT_NE(ReplaceFileW(wide(dir / "target").c_str(), wide(dir / "target.tmp").c_str(), nullptr,
                            REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr),
               0);
     EXPECT_EQ(readFile(dir / "target"), "new");
     EXPECT_FALSE(fs::exists(dir / "target.tmp"));
-    EXPECT_EQ(fs::status(dir / "target").permissions(),
-              fs::perms::owner_read | fs::perms::owner_write);
+#if !defined(_WIN32)
+    EXPECT_EQ(fs::status(dir / "target").permissions(), kept);
+#endif
 }
 
 TEST(ReplaceFileW, NeedsBothFiles) {
@@ -127,7 +140,9 @@ TEST(ReplaceFileW, NeedsBothFiles) {
 }
 
 // A reader that keeps opening the target while it is replaced again and again must always see
-// one whole version, never a mix or a missing file.
+// one whole version, never a mix or a missing file. On Windows a replacement that meets the
+// reader's open file is refused instead (ERROR_SHARING_VIOLATION), and the reader's open can meet
+// the replacement (ERROR_SHARING_VIOLATION or ERROR_ACCESS_DENIED): neither sees a torn file.
 TEST(ReplaceFileW, ReadersSeeEitherTheOldOrTheNewFileWhole) {
     TempDir dir;
     const std::string versionA(64 * 1024, 'a');
@@ -136,23 +151,41 @@ TEST(ReplaceFileW, ReadersSeeEitherTheOldOrTheNewFileWhole) {
 
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
+    std::atomic<int> refusedOpens{0};
     std::thread reader([&] {
         while (!done.load()) {
-            const std::string seen = readFile(dir / "target");
+            std::FILE* file = _wfsopen(wide(dir / "target").c_str(), L"rb", _SH_DENYNO);
+            if (file == nullptr) {
+                refusedOpens.fetch_add(1);
+                continue;
+            }
+            std::string seen;
+            char chunk[4096];
+            for (std::size_t n; (n = std::fread(chunk, 1, sizeof(chunk), file)) > 0;) {
+                seen.append(chunk, n);
+            }
+            std::fclose(file);
             if (seen != versionA && seen != versionB) {
                 torn.fetch_add(1);
             }
         }
     });
+    int refusedReplaces = 0;
     for (int i = 0; i < 200; ++i) {
         writeFile(dir / "target.tmp", i % 2 == 0 ? versionB : versionA);
-        ASSERT_NE(ReplaceFileW(wide(dir / "target").c_str(), wide(dir / "target.tmp").c_str(),
-                               nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr),
-                  0);
+        if (ReplaceFileW(wide(dir / "target").c_str(), wide(dir / "target.tmp").c_str(), nullptr,
+                         REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) == 0) {
+            ASSERT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+            ++refusedReplaces;
+        }
     }
     done = true;
     reader.join();
     EXPECT_EQ(torn.load(), 0);
+#if !defined(_WIN32)
+    EXPECT_EQ(refusedReplaces, 0) << "rename(2) never meets an open file";
+    EXPECT_EQ(refusedOpens.load(), 0);
+#endif
 }
 
 TEST(ShareModeOpen, ALockHeldByAnotherProcessIsASharingViolation) {
@@ -165,12 +198,12 @@ TEST(ShareModeOpen, ALockHeldByAnotherProcessIsASharingViolation) {
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     // A writer is refused before it can truncate the locked file.
     EXPECT_EQ(_wfsopen(wide(file).c_str(), L"wb", _SH_DENYNO), nullptr);
-    EXPECT_EQ(readFile(file), "{}");
 
     holder.release();
     std::FILE* f = _wfsopen(wide(file).c_str(), L"rb", _SH_DENYNO);
     ASSERT_NE(f, nullptr);
     std::fclose(f);
+    EXPECT_EQ(readFile(file), "{}");
 }
 
 TEST(ShareModeOpen, MissingFilesAndFoldersAsFiles) {
@@ -207,6 +240,14 @@ std::optional<std::wstring> appDataFolder() {
     return std::wstring(buffer);
 }
 
+#if defined(_WIN32)
+TEST(AppDataFolder, IsTheRoamingFolderOfTheUser) {
+    const auto folder = appDataFolder();
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_TRUE(fs::is_directory(*folder)) << fs::path(*folder);
+    EXPECT_TRUE(fs::path(*folder).is_absolute());
+}
+#else
 TEST(AppDataFolder, FollowsXdgConfigHomeThenHome) {
     struct Case {
         std::optional<std::string> xdg;
@@ -230,10 +271,12 @@ TEST(AppDataFolder, FollowsXdgConfigHomeThenHome) {
     }
 }
 
+// The POSIX implementation knows only the roaming folder.
 TEST(AppDataFolder, UnknownFoldersFail) {
     wchar_t buffer[MAX_PATH];
     EXPECT_TRUE(FAILED(SHGetFolderPathW(nullptr, 0x0005, nullptr, SHGFP_TYPE_CURRENT, buffer)));
 }
+#endif
 
 TEST(GetEnvironmentVariableW, ReportsTheSizeNeededWhenTheBufferIsTooSmall) {
     wchar_t buffer[MAX_PATH];

@@ -55,9 +55,12 @@ TEST(ReplacementFile, FailedSwapsGiveTheLastErrorAndRemoveTheTemporaryFile) {
         {"move onto a file without replacing", dir / "kept.bin", true,
          [](ReplacementFile& f) { return f.moveOntoTarget(MOVEFILE_WRITE_THROUGH); },
          ERROR_ALREADY_EXISTS},
+#if !defined(_WIN32)
+        // A POSIX name is bytes, which need not be UTF-8; every Windows name is wide text.
         {"a name without a wide form", dir / "bad \xff name.bin", false,
          [](ReplacementFile& f) { return f.moveOntoTarget(kReplaceExisting); },
          ERROR_NO_UNICODE_TRANSLATION},
+#endif
     };
     for (const auto& test : cases) {
         if (test.targetExists) {
@@ -74,11 +77,14 @@ TEST(ReplacementFile, FailedSwapsGiveTheLastErrorAndRemoveTheTemporaryFile) {
     }
 }
 
-// A name that cannot be mapped reads as the conversion failure it is, not as a bad argument.
+// A name that cannot be mapped reads as the conversion failure it is, not as a bad argument. On
+// Windows the text is the system's own for the code.
+#if !defined(_WIN32)
 TEST(ReplacementFile, UnmappableNameReportsTheConversionFailure) {
     EXPECT_EQ(platform::lastErrorCode(ERROR_NO_UNICODE_TRANSLATION).message(),
               std::make_error_code(std::errc::illegal_byte_sequence).message());
 }
+#endif
 
 TEST(ReplacementFile, RemovesWhatTheCallerLeftUnlessReleased) {
     const TempDir dir;

@@ -1,13 +1,13 @@
 #include "driver/steamvr_bindings_patcher.h"
 
 #include <gmock/gmock.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -18,14 +18,15 @@
 
 #include "platform/win_base.h"
 #include "tests/support/child_process.h"
+#include "tests/support/folder_write_denial.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wine_skips.h"
 
 namespace korvel::driver {
 namespace {
 
 namespace fs = std::filesystem;
-using korvel::testing::dropToNobody;
 using korvel::testing::readFile;
 using korvel::testing::ScopedEnv;
 using korvel::testing::TempDir;
@@ -47,6 +48,17 @@ struct StepOutcome {
     std::vector<std::string> reports;
 };
 
+#if defined(_WIN32)
+// Runs the step in this process while the current user may not change what the folder holds.
+StepOutcome runWithWritesDenied(const fs::path& folder,
+                                const std::function<bool(PatchLogFn)>& step) {
+    const korvel::testing::FolderWriteDenial denial(folder);
+    EXPECT_TRUE(denial.applied());
+    StepOutcome outcome;
+    outcome.result = step([&outcome](const char* text) { outcome.reports.emplace_back(text); });
+    return outcome;
+}
+#else
 bool writeAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -110,6 +122,7 @@ StepOutcome runRestricted(const std::function<bool()>& restrict,
     }
     return outcome;
 }
+#endif
 
 // A directory with content cannot be opened, replaced or copied over as a file.
 void blockWithDirectory(const fs::path& path) {
@@ -374,21 +387,30 @@ TEST_F(PatcherTest, WriteFailuresLeaveTargetUnchangedAndNoTemporary) {
     const fs::path tmp = withSuffix(target, ".korvel_tmp");
     const std::string original = R"({"kept": true})";
     const std::string tmpFailed = patchReport("tmp write failed for " + target.string() + ": ");
-    openTreeToOthers();
     const auto write = [&target](PatchLogFn log) {
         return writeJsonAtomically(target, {{"new", std::string(64, 'n')}}, std::move(log));
     };
     struct Case {
         const char* what;
-        std::function<bool()> restrict;
+        std::function<StepOutcome()> run;
     };
+#if defined(_WIN32)
+    // Windows has no per-process file-size limit that could cut the write short.
+    KORVEL_SKIP_UNDER_WINE(korvel::testing::wine::kNoAccessControl);
     const Case cases[] = {
-        {"read-only folder", dropToNobody},
-        {"write beyond the file size limit", [] { return korvel::testing::limitFileSize(16); }},
+        {"read-only folder", [&] { return runWithWritesDenied(configDir_, write); }},
     };
+#else
+    openTreeToOthers();
+    const Case cases[] = {
+        {"read-only folder", [&] { return runRestricted(korvel::testing::dropToNobody, write); }},
+        {"write beyond the file size limit",
+         [&] { return runRestricted([] { return korvel::testing::limitFileSize(16); }, write); }},
+    };
+#endif
     for (const Case& c : cases) {
         writeFile(target, original);
-        const StepOutcome outcome = runRestricted(c.restrict, write);
+        const StepOutcome outcome = c.run();
         EXPECT_FALSE(outcome.result) << c.what;
         ASSERT_EQ(outcome.reports.size(), 1u) << c.what;
         EXPECT_THAT(outcome.reports[0], StartsWith(tmpFailed)) << c.what;
@@ -713,16 +735,24 @@ TEST_F(PatcherTest, RemoveDeletesOnlyMarkedHeadsetFiles) {
 TEST_F(PatcherTest, UndeletableHeadsetFileIsReportedAndTheOtherStillHandled) {
     ASSERT_TRUE(writeHmdBindingFiles(configDir_, "lighthouse_hmd", log()));
     takeReports();
-    openTreeToOthers();
-    const StepOutcome outcome = runRestricted(dropToNobody, [this](PatchLogFn log) {
+    const auto remove = [this](PatchLogFn log) {
         removeHmdBindingFiles(configDir_, "lighthouse_hmd", std::move(log));
         return true;
-    });
-    EXPECT_THAT(outcome.reports,
-                ElementsAre(unpatchReport("failed to remove " + hmdBindings().string() + ": " +
-                                          std::generic_category().message(EACCES) + "\n"),
-                            unpatchReport("failed to remove " + hmdProfile().string() + ": " +
-                                          std::generic_category().message(EACCES) + "\n")));
+    };
+#if defined(_WIN32)
+    KORVEL_SKIP_UNDER_WINE(korvel::testing::wine::kNoAccessControl);
+    const StepOutcome outcome = runWithWritesDenied(configDir_, remove);
+    const std::string denied = platform::lastErrorCode(ERROR_ACCESS_DENIED).message();
+#else
+    openTreeToOthers();
+    const StepOutcome outcome = runRestricted(korvel::testing::dropToNobody, remove);
+    const std::string denied = std::generic_category().message(EACCES);
+#endif
+    EXPECT_THAT(
+        outcome.reports,
+        ElementsAre(
+            unpatchReport("failed to remove " + hmdBindings().string() + ": " + denied + "\n"),
+            unpatchReport("failed to remove " + hmdProfile().string() + ": " + denied + "\n")));
     EXPECT_TRUE(fs::exists(hmdBindings()));
     EXPECT_TRUE(fs::exists(hmdProfile()));
 }

@@ -1,10 +1,13 @@
 #include "detection/training_data.h"
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <bit>
 #include <chrono>
@@ -329,6 +332,8 @@ TEST_F(TrainingDataTest, ADirectoryInTheWayCannotBeOpenedForWriting) {
 
 // A write that the file-size limit cuts short is a failure, also when every byte fitted into
 // the stream's buffer: a profile of four values makes a file of 72 bytes, the limit is 40.
+// Windows has no per-process file-size limit that could cut the write short.
+#if !defined(_WIN32)
 TEST_F(TrainingDataTest, AWriteCutShortIsReportedAsAFailure) {
     FFTNoiseDetector detector(kRate, kFft);
     TrainingFileFields fields;
@@ -353,6 +358,7 @@ TEST_F(TrainingDataTest, AWriteCutShortIsReportedAsAFailure) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+#endif
 
 }  // namespace
 }  // namespace korvel::detection

@@ -15,11 +15,16 @@
 #include <vector>
 
 #include "detection/fft_noise_detector.h"
+#include "platform/win_combaseapi.h"
+#include "platform/win_crt.h"
+#include "platform/win_shlobj.h"
 #include "tests/support/child_process.h"
+#include "tests/support/folder_write_denial.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/signals.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wine_skips.h"
 
 namespace korvel::driver {
 namespace {
@@ -28,8 +33,6 @@ namespace fs = std::filesystem;
 using common::LogLevel;
 using detection::INoiseDetector;
 using detection::TrainingProfile;
-using testing::dropToNobody;
-using testing::exitCodeInChild;
 using testing::LogCapture;
 using testing::namesIn;
 using testing::readFile;
@@ -108,21 +111,49 @@ TEST_F(TrainingIoTest, FirstSaveCreatesTheFolderAndLoadsBackAsTheDetectorHoldsIt
 }
 
 TEST_F(TrainingIoTest, ExistingFileIsReplacedInOneStep) {
-    const fs::perms kept = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
     writeFile(trainingPath(), "old profile");
+#if !defined(_WIN32)
+    const fs::perms kept = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
     fs::permissions(trainingPath(), kept);
     std::ifstream oldReader(trainingPath(), std::ios::binary);
+#endif
 
     EXPECT_TRUE(saveTrainingFile(trainingPath(), *detector_));
 
     EXPECT_EQ(readFile(trainingPath()), savedBytes(*detector_));
     EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"training_data.bin"});
+#if !defined(_WIN32)
     // A reader of the old file still sees it whole: the new file took its place by a swap.
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(oldReader), {}), "old profile");
     // Only the replace keeps the replaced file's permissions; a plain move would not.
     EXPECT_EQ(fs::status(trainingPath()).permissions(), kept);
+#endif
     EXPECT_TRUE(log_.texts(LogLevel::Error).empty());
 }
+
+#if defined(_WIN32)
+// On Windows a save that meets a reader of the profile (a reload on the detection thread) cannot
+// swap the files: the reader shares reading and writing but not deletion, so the replace meets a
+// sharing violation and the move fallback, which would delete the open file, is denied. The save
+// says so, and the profile in place stays whole.
+TEST_F(TrainingIoTest, SaveMeetingAReaderFailsAndLeavesTheProfileWhole) {
+    writeFile(trainingPath(), "old profile");
+    std::FILE* reading = _wfsopen(trainingPath().c_str(), L"rb", _SH_DENYNO);
+    ASSERT_NE(reading, nullptr);
+    EXPECT_FALSE(saveTrainingFile(trainingPath(), *detector_));
+    std::fclose(reading);
+
+    EXPECT_EQ(readFile(trainingPath()), "old profile");
+    EXPECT_EQ(log_.texts(LogLevel::Error),
+              (std::vector<std::string>{
+                  "training_io: ReplaceFileW failed (GetLastError=32)",
+                  "training_io: MoveFileExW fallback also failed (GetLastError=5)"}));
+    // Under Wine its own backup stays beside the file: wine::kReplaceFileLeavesItsBackup.
+    if (!testing::runningUnderWine()) {
+        EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"training_data.bin"});
+    }
+}
+#endif
 
 // Two finalize requests at once: each save must find its own temporary file whole, so both
 // succeed and the profile in place is always complete.
@@ -157,7 +188,7 @@ TEST_F(TrainingIoTest, FailuresLeaveNoTemporaryFile) {
     // Each case in a folder of its own.
     const fs::path existing = dir_ / "existing" / "training_data.bin";
     const fs::path blocked = dir_ / "blocked" / "training_data.bin";
-    const fs::path unnamed = dir_ / "bad \xff name" / "training_data.bin";
+    [[maybe_unused]] const fs::path unnamed = dir_ / "bad \xff name" / "training_data.bin";
     struct Case {
         const char* name;
         fs::path path;
@@ -184,14 +215,20 @@ TEST_F(TrainingIoTest, FailuresLeaveNoTemporaryFile) {
          {"training_io: ReplaceFileW failed (GetLastError=5)",
           "training_io: MoveFileExW fallback also failed (GetLastError=5)"},
          {"training_data.bin"}},
+#if !defined(_WIN32)
+        // A POSIX name is bytes, which need not be UTF-8; every Windows name is wide text.
         {"a name without a wide form",
          unnamed,
          nullptr,
          true,
          {"training_io: MoveFileExW (fresh) failed (GetLastError=1113)"},
          {}},
+#endif
     };
     for (const auto& test : cases) {
+        if (test.path == blocked && testing::runningUnderWine()) {
+            continue;  // wine::kReplaceFileMovesFolders
+        }
         if (test.arrange) {
             test.arrange();
         }
@@ -202,9 +239,32 @@ TEST_F(TrainingIoTest, FailuresLeaveNoTemporaryFile) {
         EXPECT_EQ(namesIn(test.path.parent_path()), test.namesLeft) << test.name;
     }
     EXPECT_EQ(readFile(existing), "old profile");
-    EXPECT_TRUE(fs::is_directory(blocked / "occupied"));
+    if (!testing::runningUnderWine()) {
+        EXPECT_TRUE(fs::is_directory(blocked / "occupied"));
+    }
 }
 
+#if defined(_WIN32)
+// The folder the driver may not write into; Windows has no per-process file-size limit that could
+// cut the write short.
+TEST_F(TrainingIoTest, FailedWriteOfTheTemporaryFileKeepsTheOldFile) {
+    KORVEL_SKIP_UNDER_WINE(testing::wine::kNoAccessControl);
+    const fs::path tmp = temporaryFor(trainingPath());
+    writeFile(trainingPath(), "old profile");
+    {
+        const testing::FolderWriteDenial denial(dir_.path());
+        ASSERT_TRUE(denial.applied());
+        log_.clear();
+        EXPECT_FALSE(writeTrainingFileAtomically(trainingPath(), *detector_));
+    }
+    EXPECT_EQ(log_.texts(LogLevel::Error),
+              (std::vector<std::string>{
+                  "Failed to open file for writing: " + tmp.string(),
+                  "training_io: detector.saveTrainingData(tmp) failed for " + tmp.string()}));
+    EXPECT_EQ(readFile(trainingPath()), "old profile");
+    EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"training_data.bin"});
+}
+#else
 TEST_F(TrainingIoTest, FailedWriteOfTheTemporaryFileKeepsTheOldFile) {
     const fs::path tmp = temporaryFor(trainingPath());
     const std::string failedFor = "training_io: detector.saveTrainingData(tmp) failed for ";
@@ -226,13 +286,13 @@ TEST_F(TrainingIoTest, FailedWriteOfTheTemporaryFileKeepsTheOldFile) {
         // The child gives up root, for whom permission bits do not apply.
         {"folder not writable",
          kReadable,
-         dropToNobody,
+         testing::dropToNobody,
          {"Failed to open file for writing: " + tmp.string(), failedFor + tmp.string()}},
     };
     writeFile(trainingPath(), "old profile");
     for (const auto& test : cases) {
         fs::permissions(dir_.path(), test.folder);
-        const int code = exitCodeInChild([&] {
+        const int code = testing::exitCodeInChild([&] {
             if (!test.restrict()) {
                 return 3;
             }
@@ -254,6 +314,7 @@ TEST_F(TrainingIoTest, FailedWriteOfTheTemporaryFileKeepsTheOldFile) {
         EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"training_data.bin"}) << test.name;
     }
 }
+#endif
 
 TEST_F(TrainingIoTest, FolderThatCannotBeCreatedWritesNothing) {
     writeFile(dir_ / "blocker", "a file where a folder should be");
@@ -266,6 +327,16 @@ TEST_F(TrainingIoTest, FolderThatCannotBeCreatedWritesNothing) {
         << errors[0];
 }
 
+#if defined(_WIN32)
+TEST_F(TrainingIoTest, DefaultPathIsTheProfileInTheDataFolder) {
+    PWSTR roaming = nullptr;
+    ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &roaming), S_OK);
+    const fs::path folder = fs::path(roaming) / "Korvel";
+    CoTaskMemFree(roaming);
+    EXPECT_EQ(trainingDataDirectory(), folder);
+    EXPECT_EQ(defaultTrainingFilePath(), folder / "training_data.bin");
+}
+#else
 TEST_F(TrainingIoTest, DefaultPathIsTheProfileInTheDataFolder) {
     struct Case {
         const char* name;
@@ -284,6 +355,7 @@ TEST_F(TrainingIoTest, DefaultPathIsTheProfileInTheDataFolder) {
     }
     EXPECT_TRUE(namesIn(dir_.path()).empty()) << "nothing is created";
 }
+#endif
 
 }  // namespace
 }  // namespace korvel::driver

@@ -1,15 +1,113 @@
 #include "tests/support/child_process.h"
 
+#include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <string>
+
+#include "platform/win_base.h"
+#else
 #include <fcntl.h>
 #include <grp.h>
-#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#endif
 
 namespace korvel::testing {
+
+#if defined(_WIN32)
+namespace {
+
+// A handle that the child inherits as one of its standard streams.
+HANDLE inheritable(const wchar_t* path, DWORD access, DWORD disposition) {
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), nullptr, TRUE};
+    return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+void closeIfOpen(HANDLE handle) {
+    if (handle != INVALID_HANDLE_VALUE && handle != nullptr) {
+        CloseHandle(handle);
+    }
+}
+
+}  // namespace
+
+int runProgram(const std::filesystem::path& program, const std::filesystem::path& out,
+               const std::filesystem::path& err) {
+    const HANDLE input = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+    const HANDLE output = inheritable(out.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+    const HANDLE error = inheritable(err.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+    int exitCode = -1;
+    if (input != INVALID_HANDLE_VALUE && output != INVALID_HANDLE_VALUE &&
+        error != INVALID_HANDLE_VALUE) {
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = input;
+        startup.hStdOutput = output;
+        startup.hStdError = error;
+        PROCESS_INFORMATION process{};
+        std::wstring commandLine = L"\"" + program.wstring() + L"\"";
+        if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                           nullptr, &startup, &process)) {
+            DWORD code = 0;
+            if (WaitForSingleObject(process.hProcess, INFINITE) == WAIT_OBJECT_0 &&
+                GetExitCodeProcess(process.hProcess, &code)) {
+                exitCode = static_cast<int>(code);
+            }
+            CloseHandle(process.hThread);
+            CloseHandle(process.hProcess);
+        } else {
+            ADD_FAILURE() << "cannot start " << program << " (GetLastError=" << GetLastError()
+                          << ")";
+        }
+    }
+    closeIfOpen(input);
+    closeIfOpen(output);
+    closeIfOpen(error);
+    return exitCode;
+}
+
+LockHolder::LockHolder(const std::filesystem::path& file) {
+    const HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "cannot open " << file << " (GetLastError=" << GetLastError() << ")";
+        return;
+    }
+    handle_ = handle;
+}
+
+void LockHolder::release() {
+    if (handle_ != nullptr) {
+        CloseHandle(handle_);
+        handle_ = nullptr;
+    }
+}
+#else
+int runProgram(const std::filesystem::path& program, const std::filesystem::path& out,
+               const std::filesystem::path& err) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (outFd < 0 || errFd < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
+            ::dup2(errFd, STDERR_FILENO) < 0) {
+            ::_exit(127);
+        }
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
 
 int exitCodeInChild(const std::function<int()>& body) {
     const pid_t pid = ::fork();
@@ -63,10 +161,6 @@ LockHolder::LockHolder(const std::filesystem::path& file) {
     ::close(ready[0]);
 }
 
-LockHolder::~LockHolder() {
-    release();
-}
-
 void LockHolder::release() {
     if (releaseFd_ < 0) {
         return;
@@ -74,6 +168,11 @@ void LockHolder::release() {
     ::close(releaseFd_);
     releaseFd_ = -1;
     ::waitpid(pid_, nullptr, 0);
+}
+#endif
+
+LockHolder::~LockHolder() {
+    release();
 }
 
 }  // namespace korvel::testing

@@ -11,7 +11,7 @@ class ScopedEnv {
     // Remembers the variable's value and leaves it as it is.
     explicit ScopedEnv(std::string name);
     // Remembers the value, then sets it to value, or removes it when value is empty.
-    ScopedEnv(std::string name, std::optional<std::string> value);
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;

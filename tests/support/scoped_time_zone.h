@@ -11,7 +11,9 @@ namespace korvel::testing {
 
 class ScopedTimeZone {
   public:
-    // zone is a POSIX TZ rule such as "UTC0" or "<+0530>-5:30", which needs no zone files.
+    // zone is a TZ rule of a three-letter name and an offset west of UTC, such as "UTC0" or
+    // "IST-5:30", which needs no zone files and which the C libraries of Linux and Windows read
+    // alike.
     explicit ScopedTimeZone(const std::string& zone);
     ~ScopedTimeZone();
     ScopedTimeZone(const ScopedTimeZone&) = delete;

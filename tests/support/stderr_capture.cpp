@@ -3,17 +3,71 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 #include <thread>
 
-namespace korvel::testing {
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 
-StderrCapture::StderrCapture() {
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <system_error>
+#else
+#include <unistd.h>
+#endif
+
+namespace korvel::testing {
+namespace {
+
+void flushErrorStream() {
     std::cerr.flush();
     std::fflush(stderr);
+}
+
+}  // namespace
+
+#if defined(_WIN32)
+StderrCapture::StderrCapture() {
+    flushErrorStream();
+    std::random_device seed;
+    path_ = std::filesystem::temp_directory_path() /
+            ("korvel-stderr-" + std::to_string(seed()) + "-" + std::to_string(seed()));
+    captureFd_ =
+        ::_wopen(path_.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (captureFd_ < 0) {
+        ADD_FAILURE() << "cannot create " << path_;
+        return;
+    }
+    savedFd_ = ::_dup(2);
+    ::_dup2(captureFd_, 2);
+}
+
+StderrCapture::~StderrCapture() {
+    if (savedFd_ >= 0) {
+        flushErrorStream();
+        ::_dup2(savedFd_, 2);
+        ::_close(savedFd_);
+    }
+    if (captureFd_ >= 0) {
+        ::_close(captureFd_);
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+}
+
+std::string StderrCapture::text() const {
+    flushErrorStream();
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+#else
+StderrCapture::StderrCapture() {
+    flushErrorStream();
     char name[] = "/tmp/korvel-stderr-XXXXXX";
     captureFd_ = ::mkstemp(name);
     if (captureFd_ < 0) {
@@ -27,8 +81,7 @@ StderrCapture::StderrCapture() {
 
 StderrCapture::~StderrCapture() {
     if (savedFd_ >= 0) {
-        std::cerr.flush();
-        std::fflush(stderr);
+        flushErrorStream();
         ::dup2(savedFd_, STDERR_FILENO);
         ::close(savedFd_);
     }
@@ -38,8 +91,7 @@ StderrCapture::~StderrCapture() {
 }
 
 std::string StderrCapture::text() const {
-    std::cerr.flush();
-    std::fflush(stderr);
+    flushErrorStream();
     std::string result;
     char chunk[4096];
     for (off_t offset = 0;;) {
@@ -52,6 +104,7 @@ std::string StderrCapture::text() const {
     }
     return result;
 }
+#endif
 
 // The stream is a file that other threads write through their own calls, so there is nothing
 // to wait on but the file itself: it is read again every few milliseconds.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,8 @@ class StderrCapture {
     StderrCapture(const StderrCapture&) = delete;
     StderrCapture& operator=(const StderrCapture&) = delete;
 
-    // Everything written to the error stream since the capture began.
+    // Everything written to the error stream since the capture began, byte for byte: on Windows
+    // the stream is in binary mode meanwhile, so line ends stay "\n".
     std::string text() const;
     // Waits until the text contains the fragment (written by any thread or by a child process
     // that shares the stream); false on time-out.
@@ -24,6 +26,9 @@ class StderrCapture {
   private:
     int savedFd_ = -1;
     int captureFd_ = -1;
+#if defined(_WIN32)
+    std::filesystem::path path_;  // read through a second handle, removed at the end
+#endif
 };
 
 }  // namespace korvel::testing

@@ -6,10 +6,28 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <system_error>
 
 namespace korvel::testing {
 
+#if defined(_WIN32)
+// Windows has no mkdtemp: a random name that no folder has yet, created atomically.
+TempDir::TempDir() {
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    std::error_code ec;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path_ = std::filesystem::temp_directory_path() /
+                ("korvel-test-" + std::to_string(random() % 1000000000));
+        if (std::filesystem::create_directory(path_, ec)) {
+            return;
+        }
+    }
+    ADD_FAILURE() << "no temporary folder could be made in "
+                  << std::filesystem::temp_directory_path();
+}
+#else
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "korvel-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -17,6 +35,7 @@ TempDir::TempDir() {
     }
     path_ = pattern;
 }
+#endif
 
 TempDir::~TempDir() {
     std::error_code ec;
