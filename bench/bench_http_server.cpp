@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,14 +62,7 @@ std::string healthBody() {
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-
+int runBenchmarks() {
     korvel::driver::TapCommandQueue queue;
     korvel::driver::HttpServer server(queue, kHttpServerPort, "127.0.0.1", nullptr, nullptr,
                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -110,6 +104,22 @@ int main(int argc, char** argv) {
         std::printf(", ratio %.3f (goal 0.9 or more)", ours / theirs);
     }
     std::printf("%s\n", reporter.basis().c_str());
-    benchmark::Shutdown();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    int status = 1;
+    try {
+        status = runBenchmarks();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench_http_server: %s\n", error.what());
+    }
+    benchmark::Shutdown();
+    return status;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_config.h"
+#include "driver/atomic_shared_ptr.h"
 #include "driver/config_validation.h"
 #include "driver/control_api_records.h"
 #include "driver/http_server.h"
@@ -58,18 +60,14 @@ nlohmann::json parseAnswer(const std::string& body) {
     }
 }
 
-}  // namespace
-
-int main() {
-    std::atomic<std::shared_ptr<AppConfig>> cfgSnapshot{std::make_shared<AppConfig>()};
-    auto configGetter = [&cfgSnapshot]() -> std::shared_ptr<const AppConfig> {
-        return cfgSnapshot.load();
-    };
+int runChecks() {
+    korvel::driver::AtomicSharedPtr<const AppConfig> cfgSnapshot{std::make_shared<AppConfig>()};
+    auto configGetter = [&cfgSnapshot] { return cfgSnapshot.load(); };
     auto configMutator = [&cfgSnapshot](const AppConfig& cfg) {
         if (korvel::driver::validateSettings(cfg)) {
             return false;
         }
-        cfgSnapshot.store(std::make_shared<AppConfig>(cfg));
+        cfgSnapshot.store(std::make_shared<const AppConfig>(cfg));
         return true;
     };
     std::atomic<bool> audioEnabled{true};
@@ -178,4 +176,18 @@ int main() {
     server.Stop();
     std::fputs("all tests passed\n", stdout);
     return 0;
+}
+
+}  // namespace
+
+// A failure outside the checks (a thread or socket the system refuses) fails the run as clearly.
+int main() {
+    try {
+        return runChecks();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "FAIL: unexpected exception: %s\n", error.what());
+    } catch (...) {
+        std::fprintf(stderr, "FAIL: unexpected exception\n");
+    }
+    return 1;
 }

@@ -234,7 +234,7 @@ void patchLog(const PatchLogFn& log, const char* format, ...) {
     log(buffer.data());
 }
 
-fs::path resolveSteamVRConfigDir(PatchLogFn log) {
+fs::path resolveSteamVRConfigDir(const PatchLogFn& log) {
     wchar_t localAppData[kLocalAppDataCapacity];
     const DWORD length =
         GetEnvironmentVariableW(L"LOCALAPPDATA", localAppData, kLocalAppDataCapacity);
@@ -274,7 +274,7 @@ bool hasLegacyMarker(const json& doc) {
     return hasMarker(doc, kLegacyMarker);
 }
 
-bool writeJsonAtomically(const fs::path& target, const json& doc, PatchLogFn log) {
+bool writeJsonAtomically(const fs::path& target, const json& doc, const PatchLogFn& log) {
     ReplacementFile tmp(target, kTempSuffix);
     try {
         // The target itself is never opened for writing; a stale temporary is truncated.
@@ -295,7 +295,7 @@ bool writeJsonAtomically(const fs::path& target, const json& doc, PatchLogFn log
     return true;
 }
 
-bool patchGenericHmdBindings(const fs::path& configDir, PatchLogFn log) {
+bool patchGenericHmdBindings(const fs::path& configDir, const PatchLogFn& log) {
     const fs::path target = configDir / kGenericBindingsName;
     if (!fileExists(target)) {
         patchLog(log, "Korvel[patch]: generic_hmd bindings missing at %s\n",
@@ -335,7 +335,7 @@ void mergeDashboardBindings(json& doc) {
     doc[kCurrentMarker] = true;
 }
 
-bool unpatchGenericHmdBindings(const fs::path& configDir, PatchLogFn log) {
+bool unpatchGenericHmdBindings(const fs::path& configDir, const PatchLogFn& log) {
     const fs::path target = configDir / kGenericBindingsName;
     if (!fileExists(target)) {
         patchLog(log, "Korvel[unpatch]: target missing at %s (nothing to do)\n",
@@ -366,7 +366,7 @@ bool unpatchGenericHmdBindings(const fs::path& configDir, PatchLogFn log) {
 }
 
 bool writeHmdBindingFiles(const fs::path& configDir, const std::string& controllerType,
-                          PatchLogFn log) {
+                          const PatchLogFn& log) {
     bool ok = true;
     for (const HmdFile& file : hmdFiles(configDir, controllerType)) {
         ok = writeHmdFile(file, controllerType, log) && ok;
@@ -406,7 +406,7 @@ json buildHmdInputProfile(const std::string& controllerType) {
 }
 
 void removeHmdBindingFiles(const fs::path& configDir, const std::string& controllerType,
-                           PatchLogFn log) {
+                           const PatchLogFn& log) {
     for (const HmdFile& file : hmdFiles(configDir, controllerType)) {
         if (!fileExists(file.path)) {
             continue;
@@ -427,7 +427,7 @@ void removeHmdBindingFiles(const fs::path& configDir, const std::string& control
     }
 }
 
-bool patchSteamVRBindings(PatchLogFn log) {
+bool patchSteamVRBindings(const PatchLogFn& log) {
     const fs::path configDir = resolveSteamVRConfigDir(log);
     if (configDir.empty()) {
         return false;
@@ -442,7 +442,7 @@ bool patchSteamVRBindings(PatchLogFn log) {
     return merged && wroteHmdFiles;
 }
 
-bool unpatchSteamVRBindings(PatchLogFn log) {
+bool unpatchSteamVRBindings(const PatchLogFn& log) {
     const fs::path configDir = resolveSteamVRConfigDir(log);
     if (configDir.empty()) {
         patchLog(log, "Korvel[unpatch]: could not resolve SteamVR config dir -- nothing to do\n");

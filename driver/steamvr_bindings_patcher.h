@@ -35,7 +35,7 @@ nlohmann::json dashboardActionSets();
 
 // SteamVR's configuration folder: "resources/config" under the first runtime folder that
 // %LOCALAPPDATA%/openvr/openvrpaths.vrpath lists. Empty after a reported failure.
-std::filesystem::path resolveSteamVRConfigDir(PatchLogFn log);
+std::filesystem::path resolveSteamVRConfigDir(const PatchLogFn& log);
 
 bool hasCurrentMarker(const nlohmann::json& doc);
 bool hasLegacyMarker(const nlohmann::json& doc);
@@ -44,14 +44,14 @@ bool hasLegacyMarker(const nlohmann::json& doc);
 // target, so that the target is either unchanged or replaced whole. True when the target now
 // holds the document; failures are reported.
 bool writeJsonAtomically(const std::filesystem::path& target, const nlohmann::json& doc,
-                         PatchLogFn log);
+                         const PatchLogFn& log);
 
 // printf-style report through `log`, cut to 1023 bytes.
 void patchLog(const PatchLogFn& log, const char* format, ...) KORVEL_PRINTF_FORMAT(2, 3);
 
 // Merges the dashboard action sets into vrcompositor_bindings_generic_hmd.json after backing
 // it up once. True when the file now carries the current marker.
-bool patchGenericHmdBindings(const std::filesystem::path& configDir, PatchLogFn log);
+bool patchGenericHmdBindings(const std::filesystem::path& configDir, const PatchLogFn& log);
 
 // Sets the dashboard action sets in `bindings` and replaces the legacy marker by the current
 // one. `doc` must be an object or null.
@@ -59,26 +59,26 @@ void mergeDashboardBindings(nlohmann::json& doc);
 
 // Restores the generic file from its backup, or else erases what the merge added; then removes
 // the per-headset files. True when restored or stripped, or when there is nothing to undo.
-bool unpatchGenericHmdBindings(const std::filesystem::path& configDir, PatchLogFn log);
+bool unpatchGenericHmdBindings(const std::filesystem::path& configDir, const PatchLogFn& log);
 
 // Writes the per-headset bindings and input-profile files, upgrading legacy ones and leaving
 // current ones and files the patcher did not write alone. True when both carry the current
 // marker.
 bool writeHmdBindingFiles(const std::filesystem::path& configDir, const std::string& controllerType,
-                          PatchLogFn log);
+                          const PatchLogFn& log);
 
 nlohmann::json buildHmdBindings(const std::string& controllerType);
 nlohmann::json buildHmdInputProfile(const std::string& controllerType);
 
 // Deletes the per-headset files that carry a marker; others are reported and left.
 void removeHmdBindingFiles(const std::filesystem::path& configDir,
-                           const std::string& controllerType, PatchLogFn log);
+                           const std::string& controllerType, const PatchLogFn& log);
 
 // Patches the generic file and writes the per-headset files for "lighthouse_hmd". True when
 // every step succeeded; a failed step does not stop the next.
-bool patchSteamVRBindings(PatchLogFn log);
+bool patchSteamVRBindings(const PatchLogFn& log);
 
 // Undoes patchSteamVRBindings. True also when SteamVR's folder cannot be found.
-bool unpatchSteamVRBindings(PatchLogFn log);
+bool unpatchSteamVRBindings(const PatchLogFn& log);
 
 }  // namespace korvel::driver

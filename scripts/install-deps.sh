@@ -14,7 +14,7 @@ run_packages=(
 # clang-14 only recommends it.
 test_packages=(
     "${run_packages[@]}"
-    clang libclang-rt-14-dev llvm-14 clang-format
+    clang libclang-rt-14-dev llvm-14 clang-format clang-tidy
     libgtest-dev libgmock-dev libbenchmark-dev
     # The Windows cross build and its tests: mingw-w64 with the posix thread model, GoogleTest's
     # sources for the cross compiler, and Wine to run the programs.

@@ -6,6 +6,8 @@
 #   4. the libFuzzer targets, each for a short fixed time;
 #   5. a Windows cross build (mingw-w64) with -Werror: its suites and the program under Wine,
 #      then the driver module and the WASAPI capture on Wine's audio, fed by a PulseAudio server.
+# Before the builds, the formatting of every source is checked; after the sanitizer build,
+# clang-tidy's checks run on its compile database.
 # Prints the wall time of each step, then PASS or FAIL, and exits non-zero on failure.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -28,6 +30,7 @@ release_build() {
 
 step "install dependencies" bash scripts/install-deps.sh
 step "sanitizer symbolizer" export_symbolizer
+step "formatting (clang-format)" bash scripts/check-style.sh format
 
 step "release build (gcc)" release_build
 step "release tests" ctest --test-dir build/release --output-on-failure -j "$jobs"
@@ -37,6 +40,7 @@ step "sanitizer build (clang, asan+ubsan)" clang_build build/asan address
 step "asan+ubsan tests" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/asan --output-on-failure -j "$jobs"
+step "static analysis (clang-tidy)" bash scripts/check-style.sh tidy build/asan
 
 step "thread sanitizer build (clang)" clang_build build/tsan thread --target korvel_threaded_tests
 step "tsan tests" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

@@ -49,6 +49,7 @@ constexpr const char* kBackupPrefix = "config.json.corrupted.";
 // Messages as "LEVEL text", so that failures print readably.
 std::vector<std::string> describe(const std::vector<LoggedMessage>& messages) {
     std::vector<std::string> lines;
+    lines.reserve(messages.size());
     for (const auto& message : messages) {
         lines.push_back(std::string(common::levelName(message.level)) + " " + message.text);
     }
@@ -567,11 +568,13 @@ TEST_F(ConfigStorageTest, ConcurrentSavesOfOnePathNeverLoseTheFile) {
     std::vector<AppConfig> records(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         records[t].audio.bufferSizeMs = 10 + t;
-        records[t].training.dataFile = std::string(1000 * (t + 1), 'a' + t);
+        records[t].training.dataFile =
+            std::string(std::size_t{1000} * (t + 1), static_cast<char>('a' + t));
     }
     testing::ThreadBarrier start(kThreads);
     std::vector<int> failures(kThreads, 0);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             start.arriveAndWait();

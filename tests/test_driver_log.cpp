@@ -88,6 +88,7 @@ TEST(DriverLog, ConcurrentCallersEachDeliverWholeTexts) {
     // The interface is fetched before threads start, as the driver's start-up does.
     ASSERT_NE(vr::VRDriverLog(), nullptr);
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < 200; ++i) {

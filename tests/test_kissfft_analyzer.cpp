@@ -35,14 +35,17 @@ std::vector<double> referenceMagnitudes(const std::vector<float>& block, std::si
     const std::size_t skip = block.size() - used;
     for (std::size_t i = 0; i < used; ++i) {
         const double position = static_cast<double>(offset + i);
-        const double window = 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * position / (n - 1)));
+        const double window =
+            0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * position / static_cast<double>(n - 1)));
         frame[offset + i] = block[skip + i] * window;
     }
     std::vector<double> magnitudes(n / 2 + 1);
     for (std::size_t k = 0; k < magnitudes.size(); ++k) {
         std::complex<double> sum = 0.0;
         for (std::size_t t = 0; t < n; ++t) {
-            sum += frame[t] * std::polar(1.0, -2.0 * std::numbers::pi * double(k * t % n) / n);
+            sum += frame[t] *
+                   std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(k * t % n) /
+                                       static_cast<double>(n));
         }
         magnitudes[k] = std::abs(sum) * 2.0 / static_cast<double>(n);
     }

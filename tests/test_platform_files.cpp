@@ -145,8 +145,8 @@ TEST(ReplaceFileW, NeedsBothFiles) {
 // the replacement (ERROR_SHARING_VIOLATION or ERROR_ACCESS_DENIED): neither sees a torn file.
 TEST(ReplaceFileW, ReadersSeeEitherTheOldOrTheNewFileWhole) {
     TempDir dir;
-    const std::string versionA(64 * 1024, 'a');
-    const std::string versionB(64 * 1024, 'b');
+    const std::string versionA(std::size_t{64} * 1024, 'a');
+    const std::string versionB(std::size_t{64} * 1024, 'b');
     writeFile(dir / "target", versionA);
 
     std::atomic<bool> done{false};

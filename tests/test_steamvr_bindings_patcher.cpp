@@ -387,8 +387,8 @@ TEST_F(PatcherTest, WriteFailuresLeaveTargetUnchangedAndNoTemporary) {
     const fs::path tmp = withSuffix(target, ".korvel_tmp");
     const std::string original = R"({"kept": true})";
     const std::string tmpFailed = patchReport("tmp write failed for " + target.string() + ": ");
-    const auto write = [&target](PatchLogFn log) {
-        return writeJsonAtomically(target, {{"new", std::string(64, 'n')}}, std::move(log));
+    const auto write = [&target](const PatchLogFn& log) {
+        return writeJsonAtomically(target, {{"new", std::string(64, 'n')}}, log);
     };
     struct Case {
         const char* what;
@@ -735,8 +735,8 @@ TEST_F(PatcherTest, RemoveDeletesOnlyMarkedHeadsetFiles) {
 TEST_F(PatcherTest, UndeletableHeadsetFileIsReportedAndTheOtherStillHandled) {
     ASSERT_TRUE(writeHmdBindingFiles(configDir_, "lighthouse_hmd", log()));
     takeReports();
-    const auto remove = [this](PatchLogFn log) {
-        removeHmdBindingFiles(configDir_, "lighthouse_hmd", std::move(log));
+    const auto remove = [this](const PatchLogFn& log) {
+        removeHmdBindingFiles(configDir_, "lighthouse_hmd", log);
         return true;
     };
 #if defined(_WIN32)

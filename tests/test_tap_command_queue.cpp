@@ -55,6 +55,7 @@ TEST(TapCommandQueueTest, ConcurrentProducersAndConsumerLoseNothingUnreported) {
         }
     });
     std::vector<std::thread> producers;
+    producers.reserve(kProducers);
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&] {
             for (int i = 0; i < kPushesEach; ++i) {

@@ -60,7 +60,7 @@ class TrainingDataTest : public ::testing::Test {
     }
 
     std::filesystem::path write(const std::string& name, const std::string& bytes) {
-        const auto path = dir_ / name;
+        auto path = dir_ / name;
         testing::writeFile(path, bytes);
         return path;
     }

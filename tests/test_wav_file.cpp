@@ -36,7 +36,7 @@ TEST(WavFileTest, ReadsEverySupportedFormat) {
     };
     for (const MixFormat& format : formats) {
         const WORD blockAlign = mixFormatHeader(format).nBlockAlign;
-        std::vector<BYTE> frames(blockAlign * 3);
+        std::vector<BYTE> frames(std::size_t{blockAlign} * 3);
         for (size_t i = 0; i < frames.size(); ++i) {
             frames[i] = static_cast<BYTE>(i * 7);
         }
@@ -71,7 +71,7 @@ TEST(WavFileTest, RefusesMalformedAndUnsupportedFiles) {
     const std::vector<BYTE> shortExtensible(extensible.begin(), extensible.begin() + 30);
     const Case cases[] = {
         {"empty", "", "not a RIFF/WAVE file"},
-        {"not wave", "RIFF\x04\0\0\0AVI ", "not a RIFF/WAVE file"},
+        {"not wave", std::string("RIFF\x04\0\0\0AVI ", 12), "not a RIFF/WAVE file"},
         {"no data", noData, "the file lacks a fmt or a data chunk"},
         {"truncated", good.substr(0, good.size() - 1), "a chunk runs past the end of the file"},
         {"partial frame", wavFileBytes(stereo16, sampleBytes<int16_t>({1, 2, 3})),

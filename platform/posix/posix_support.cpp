@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 namespace korvel::platform {
 
@@ -157,7 +158,10 @@ std::optional<std::string> encodeUtf8(std::wstring_view text, bool strict) {
     std::string out;
     out.reserve(text.size());
     for (wchar_t element : text) {
-        const auto cp = static_cast<std::uint32_t>(element);
+        // wchar_t is signed here: a negative element becomes a value above U+10FFFF, never a
+        // code point.
+        const auto cp =
+            static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(element));
         if (isScalarValue(cp)) {
             appendUtf8(out, cp);
         } else if (strict) {

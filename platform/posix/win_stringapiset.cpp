@@ -27,7 +27,9 @@ int deliver(const std::basic_string<Char>& converted, Char* out, int outSize) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    std::memcpy(out, converted.data(), converted.size() * sizeof(Char));
+    // As on Windows, the output holds a terminator only when the input held one.
+    std::memcpy(out, converted.data(),  // NOLINT(bugprone-not-null-terminated-result)
+                converted.size() * sizeof(Char));
     return needed;
 }
 
