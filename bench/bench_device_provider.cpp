@@ -31,6 +31,7 @@
 #include "platform/simulated_audio/simulated_audio_endpoints.h"
 #include "tests/support/audio_bytes.h"
 #include "tests/support/fake_vr_runtime.h"
+#include "tests/support/runtime_frames.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/signals.h"
 #include "tests/support/temp_dir.h"
@@ -45,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kPacket = 480;  // 10 ms
 constexpr auto kPacketPeriod = 10ms;
-constexpr auto kFramePeriod = std::chrono::microseconds(1000000 / 90);
+using korvel::testing::kFramePeriod;
 constexpr const char* kSection = "driver_korvel";
 constexpr std::int32_t kMinDurationMs = 200;
 constexpr std::int32_t kCooldownMs = 300;
@@ -55,10 +56,6 @@ constexpr int kGapPackets = 40;         // then 400 ms of room noise: past the c
 int environmentNumber(const char* name, int fallback) {
     const char* text = std::getenv(name);
     return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
-}
-
-double milliseconds(Clock::duration duration) {
-    return std::chrono::duration<double, std::milli>(duration).count();
 }
 
 double cpuSeconds(int who) {
@@ -227,30 +224,16 @@ void BM_TapToPress(benchmark::State& state) {
         }
         driver.runFrames([&, until = Clock::now() + 200ms] { return Clock::now() >= until; });
 
-        std::vector<double> latencies;
-        for (const FakeDriverInput::Call& call : driver.input().timeline()) {
-            if (call.index < before || call.kind != FakeDriverInput::Call::Kind::Update ||
-                !call.value || call.error != vr::VRInputError_None) {
-                continue;
-            }
-            const auto start = std::upper_bound(appearances.begin(), appearances.end(), call.at);
-            if (start != appearances.begin()) {
-                latencies.push_back(milliseconds(call.at - *(start - 1)));
-            }
-        }
+        std::vector<double> latencies = korvel::testing::tapToPressLatencies(
+            korvel::testing::updatesSince(driver.input(), before), appearances);
         if (latencies.empty()) {
             state.SkipWithError("no press");
             return;
         }
+        std::printf("%s\n", korvel::testing::tapToPressSummary(
+                                latencies, static_cast<std::size_t>(taps), kMinDurationMs)
+                                .c_str());
         std::sort(latencies.begin(), latencies.end());
-        const double goal =
-            kMinDurationMs + milliseconds(kPacketPeriod) + milliseconds(kFramePeriod);
-        std::printf(
-            "tap to press over %zu presses of %d appearances: min %.1f ms, median %.1f ms, max "
-            "%.1f ms (goal: at most %.1f ms, the %d ms minimum duration + one block + one "
-            "frame)\n",
-            latencies.size(), taps, latencies.front(), latencies[latencies.size() / 2],
-            latencies.back(), goal, kMinDurationMs);
         state.counters["presses"] = static_cast<double>(latencies.size());
         state.counters["min_ms"] = latencies.front();
         state.counters["median_ms"] = latencies[latencies.size() / 2];

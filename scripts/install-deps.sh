@@ -19,6 +19,8 @@ test_packages=(
     # The Windows cross build and its tests: mingw-w64 with the posix thread model, GoogleTest's
     # sources for the cross compiler, and Wine to run the programs.
     mingw-w64 g++-mingw-w64-x86-64-posix googletest wine64
+    # A PulseAudio server of the tests' own, which plays sounds into Wine's audio capture.
+    pulseaudio pulseaudio-utils
 )
 case "$profile" in
     run) packages=("${run_packages[@]}") ;;

@@ -4,7 +4,8 @@
 #   2. a Clang build with AddressSanitizer and UndefinedBehaviorSanitizer: every test;
 #   3. a Clang build with ThreadSanitizer: the suites of threaded components;
 #   4. the libFuzzer targets, each for a short fixed time;
-#   5. a Windows cross build (mingw-w64) with -Werror: its suites and the program under Wine.
+#   5. a Windows cross build (mingw-w64) with -Werror: its suites and the program under Wine,
+#      then the driver module and the WASAPI capture on Wine's audio, fed by a PulseAudio server.
 # Before the builds, the formatting of every source is checked; after the sanitizer build,
 # clang-tidy's checks run on its compile database.
 # Prints the wall time of each step, then PASS or FAIL, and exits non-zero on failure.
@@ -52,7 +53,10 @@ step "windows cross build (mingw-w64)" configure build/windows \
     -DCMAKE_BUILD_TYPE=Release -DKORVEL_WERROR=ON
 step "windows cross build (mingw-w64)" cmake --build build/windows -j "$jobs"
 step "windows tests (wine64)" ctest --test-dir build/windows --output-on-failure -j "$jobs" \
-    --timeout 300
+    --timeout 300 -LE wine_audio
+# One at a time and in full: they measure real-time behaviour, and print the tap-to-press latency.
+step "windows driver on wine audio (wine64, pulseaudio)" ctest --test-dir build/windows -V \
+    -L wine_audio
 step "windows program (wine64)" bash scripts/check-windows-program.sh build/windows
 
 print_step_times

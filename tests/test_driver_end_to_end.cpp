@@ -23,6 +23,8 @@
 #include "platform/simulated_audio/simulated_audio_endpoints.h"
 #include "tests/support/audio_bytes.h"
 #include "tests/support/driver_fixture.h"
+#include "tests/support/driver_sounds.h"
+#include "tests/support/runtime_frames.h"
 #include "tests/support/signals.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,46 +33,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::FakeDriverInput;
 using testing::HttpAnswer;
-using Call = FakeDriverInput::Call;
 using SteadyTime = std::chrono::steady_clock::time_point;
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kPacket = 480;
-constexpr auto kFramePeriod = std::chrono::microseconds(1000000 / 90);
-constexpr double kTrainedRms = 0.1;  // -20 dBFS
-
-std::size_t samplesOf(std::chrono::milliseconds duration) {
-    return static_cast<std::size_t>(duration.count()) * kRate / 1000;
-}
-
-// The trained sound: a steady 800 Hz tone at -20 dBFS.
-std::vector<float> trainedSound(std::chrono::milliseconds duration) {
-    return testing::sine(samplesOf(duration), 800.0, kTrainedRms * std::sqrt(2.0), kRate);
-}
-
-// Other sounds, well below the trained loudness or too short to hold: a low hum, a hiss and
-// clicks at the trained loudness every 300 ms.
-std::vector<float> otherSounds(std::chrono::milliseconds duration, std::mt19937& random) {
-    std::vector<float> samples =
-        testing::sine(samplesOf(duration), 300.0, 0.01 * std::sqrt(2.0), kRate);
-    const std::vector<float> hiss = testing::whiteNoise(samples.size(), 0.01, random);
-    std::normal_distribution<double> click(0.0, 0.5);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const std::size_t sinceClick = i % samplesOf(300ms);
-        const double burst = sinceClick < 240
-                                 ? click(random) * std::exp(-static_cast<double>(sinceClick) / 48.0)
-                                 : 0.0;
-        samples[i] += hiss[i] + static_cast<float>(burst);
-    }
-    return samples;
-}
-
-void append(std::vector<float>& to, const std::vector<float>& samples) {
-    to.insert(to.end(), samples.begin(), samples.end());
-}
+using testing::kSoundRate;
+using testing::kTrainedRms;
+using testing::trainedSound;
 
 // A mono 32-bit float WAV file at 48 kHz, and the number of 10 ms packets it plays as.
 struct Recording {
@@ -79,7 +49,7 @@ struct Recording {
 };
 
 Recording writeWav(const fs::path& path, const std::vector<float>& samples) {
-    testing::writeFile(path, testing::wavFileBytes(platform::floatMixFormat(kRate, 1),
+    testing::writeFile(path, testing::wavFileBytes(platform::floatMixFormat(kSoundRate, 1),
                                                    testing::sampleBytes(samples)));
     return {path, samples.size() / kPacket};
 }
@@ -119,7 +89,7 @@ class DriverEndToEndTest : public testing::DriverTest {
                 playback->packetsDelivered() + playback->packetsLost() == recording.packets) {
                 finished = std::chrono::steady_clock::now();
             }
-            next += kFramePeriod;  // the runtime's frame rate, not a synchronisation
+            next += testing::kFramePeriod;  // the runtime's frame rate, not a synchronisation
             std::this_thread::sleep_until(next);
         }
     }
@@ -131,32 +101,14 @@ class DriverEndToEndTest : public testing::DriverTest {
             std::this_thread::sleep_for(5ms);
         }
     }
-    // The first frame that began at or after the time, or the last frame.
-    struct Frame {
-        SteadyTime start;
-        SteadyTime end;
-    };
-    const Frame& firstFrameFrom(SteadyTime time) const {
-        for (const Frame& frame : frames_) {
-            if (frame.start >= time) {
-                return frame;
-            }
-        }
-        return frames_.back();
-    }
-
-    std::vector<Frame> frames_;
+    std::vector<testing::Frame> frames_;
 };
 
 TEST_F(DriverEndToEndTest, ATrainedSoundPressesTheSystemButtonOncePerAppearance) {
     std::mt19937 random(20240301);
     const Recording training = writeWav(folder_ / "training.wav", trainedSound(1300ms));
-    std::vector<float> samples = otherSounds(800ms, random);
-    for (int appearance = 0; appearance < 3; ++appearance) {
-        append(samples, trainedSound(600ms));
-        append(samples, otherSounds(1500ms, random));
-    }
-    const Recording session = writeWav(folder_ / "session.wav", samples);
+    const testing::SessionSound sound = testing::sessionSound(3, random);
+    const Recording session = writeWav(folder_ / "session.wav", sound.samples);
 
     addMicrophone();
     enableAudioAndDetection();
@@ -185,27 +137,8 @@ TEST_F(DriverEndToEndTest, ATrainedSoundPressesTheSystemButtonOncePerAppearance)
 
     const std::size_t before = runtime_.driverInput.timeline().size();
     playWithFrames(*provider, session);
-    std::vector<Call> updates;
-    for (const Call& call : runtime_.driverInput.timeline()) {
-        if (call.index >= before && call.kind == Call::Kind::Update) {
-            updates.push_back(call);
-        }
-    }
-    ASSERT_EQ(updates.size(), 6u) << "a press and a release per appearance";
-    for (std::size_t i = 0; i < updates.size(); i += 2) {
-        const Call& down = updates[i];
-        const Call& up = updates[i + 1];
-        EXPECT_TRUE(down.value);
-        EXPECT_FALSE(up.value);
-        EXPECT_EQ(down.error, vr::VRInputError_None);
-        EXPECT_EQ(up.error, vr::VRInputError_None);
-        EXPECT_GE(up.at - down.at, 150ms) << "appearance " << i / 2;
-        EXPECT_LE(up.at, firstFrameFrom(down.at + 150ms).end)
-            << "released on the first frame due, appearance " << i / 2;
-        if (i > 0) {
-            EXPECT_GT(down.at - updates[i - 2].at, 1s) << "one press per appearance";
-        }
-    }
+    testing::expectPressesAndReleases(testing::updatesSince(runtime_.driverInput, before), frames_,
+                                      sound.appearances.size());
 
     const json state = json::parse(get("/state").body);
     const std::set<std::string> names{"idle", "detecting", "triggered", "cooldown"};
@@ -229,7 +162,7 @@ TEST_F(DriverEndToEndTest, ATrainedSoundPressesTheSystemButtonOncePerAppearance)
 TEST_F(DriverEndToEndTest, ACancelledOrTimedOutTrainingKeepsTheOldProfile) {
     const std::vector<float> tone = trainedSound(10ms);
     const std::vector<float> hum =
-        testing::sine(kPacket, 300.0, kTrainedRms * std::sqrt(2.0), kRate);
+        testing::sine(kPacket, 300.0, kTrainedRms * std::sqrt(2.0), kSoundRate);
     addMicrophone();
     enableAudioAndDetection();
     runtime_.settings.setInt32(testing::kSettingsSection, "detection_cooldown_ms", 0);

@@ -1,72 +1,47 @@
-// The built driver module as the VR runtime loads it: with dlopen, through its one exported
-// entry point.
-#include <dlfcn.h>
+// The built driver module as the VR runtime loads it: with dlopen, or LoadLibraryW on Windows,
+// through its one exported entry point.
 #include <gtest/gtest.h>
 #include <openvr_driver.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/driver_module.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace korvel {
 namespace {
 
-using Factory = void* (*)(const char* interfaceName, int* returnCode);
+using testing::DriverModule;
 
 class DriverModuleTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        module_ = ::dlopen(KORVEL_DRIVER_MODULE, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(module_, nullptr) << ::dlerror();
-        factory_ = reinterpret_cast<Factory>(::dlsym(module_, "HmdDriverFactory"));
-        ASSERT_NE(factory_, nullptr) << ::dlerror();
+        ASSERT_TRUE(module_.loaded()) << module_.error();
+        ASSERT_NE(module_.factory(), nullptr) << module_.error();
     }
-    void TearDown() override {
-        if (module_ != nullptr) {
-            EXPECT_EQ(::dlclose(module_), 0) << ::dlerror();
-        }
+    void TearDown() override { EXPECT_TRUE(module_.unload()) << module_.error(); }
+
+    void* factory(const char* interfaceName, int* returnCode) {
+        return module_.factory()(interfaceName, returnCode);
     }
 
-    void* module_ = nullptr;
-    Factory factory_ = nullptr;
+    DriverModule module_{KORVEL_DRIVER_MODULE};
 };
-
-// The names of the symbols that a module defines in its dynamic symbol table.
-std::vector<std::string> exportedSymbols(const std::string& module = KORVEL_DRIVER_MODULE) {
-    const std::string command = "nm -D --defined-only '" + module + "'";
-    const std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    std::vector<std::string> names;
-    if (!pipe) {
-        return names;
-    }
-    char line[1024];
-    while (std::fgets(line, sizeof(line), pipe.get()) != nullptr) {
-        std::istringstream fields(line);
-        std::string address;
-        std::string type;
-        std::string name;
-        if (fields >> address >> type >> name) {
-            names.push_back(name);
-        }
-    }
-    return names;
-}
 
 TEST_F(DriverModuleTest, HandsOutTheOneProviderForItsInterfaceOnly) {
     int code = -7;
-    void* provider = factory_("IServerTrackedDeviceProvider_004", &code);
+    void* provider = factory("IServerTrackedDeviceProvider_004", &code);
     ASSERT_NE(provider, nullptr);
     EXPECT_EQ(code, -7) << "success leaves the code alone";
-    EXPECT_EQ(factory_(vr::IServerTrackedDeviceProvider_Version, nullptr), provider)
+    EXPECT_EQ(factory(vr::IServerTrackedDeviceProvider_Version, nullptr), provider)
         << "the same provider every time";
     auto* interface = static_cast<vr::IServerTrackedDeviceProvider*>(provider);
     const char* const* versions = interface->GetInterfaceVersions();
@@ -76,22 +51,37 @@ TEST_F(DriverModuleTest, HandsOutTheOneProviderForItsInterfaceOnly) {
     for (const char* other : {"IServerTrackedDeviceProvider_003", "IVRWatchdogProvider_001", "",
                               "IServerTrackedDeviceProvider_004 "}) {
         code = 0;
-        EXPECT_EQ(factory_(other, &code), nullptr) << other;
+        EXPECT_EQ(factory(other, &code), nullptr) << other;
         EXPECT_EQ(code, vr::VRInitError_Init_InterfaceNotFound) << other;
-        EXPECT_EQ(factory_(other, nullptr), nullptr) << "no code asked for: " << other;
+        EXPECT_EQ(factory(other, nullptr), nullptr) << "no code asked for: " << other;
     }
     code = 0;
-    EXPECT_EQ(factory_(nullptr, &code), nullptr);
+    EXPECT_EQ(factory(nullptr, &code), nullptr);
     EXPECT_EQ(code, vr::VRInitError_Init_InterfaceNotFound);
 }
 
 TEST_F(DriverModuleTest, ExportsNothingButTheEntryPoint) {
-    EXPECT_EQ(exportedSymbols(), std::vector<std::string>{"HmdDriverFactory"});
+    EXPECT_EQ(module_.exportedNames(), std::vector<std::string>{"HmdDriverFactory"});
 }
+
+#if defined(_WIN32)
+// The MinGW runtime (libstdc++-6, libgcc_s_seh-1, libwinpthread-1 and the other lib*.dll) is
+// linked in: SteamVR's folder holds no such DLL beside the module.
+TEST_F(DriverModuleTest, NeedsNoMinGWRuntimeLibrary) {
+    const std::vector<std::string> imports = module_.importedLibraries();
+    EXPECT_FALSE(imports.empty());
+    for (const std::string& library : imports) {
+        std::string lower = library;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        EXPECT_NE(lower.rfind("lib", 0), 0u) << library;
+    }
+}
+#endif
 
 TEST_F(DriverModuleTest, InitWithoutAContextIsRefused) {
     auto* provider = static_cast<vr::IServerTrackedDeviceProvider*>(
-        factory_(vr::IServerTrackedDeviceProvider_Version, nullptr));
+        factory(vr::IServerTrackedDeviceProvider_Version, nullptr));
     ASSERT_NE(provider, nullptr);
     testing::StderrCapture err;
     EXPECT_EQ(provider->Init(nullptr), vr::VRInitError_Init_InvalidInterface);
@@ -102,6 +92,10 @@ TEST_F(DriverModuleTest, InitWithoutAContextIsRefused) {
               "bailing out (headless test path)\n");
 }
 
+#if !defined(_WIN32)
+// Off Windows only: the install runs CMake, which a Windows program under Wine cannot start; the
+// cross build checks its installed folder with tests/check_driver_folder.cmake instead.
+//
 // The driver folder as SteamVR looks for it: the manifest at the root, naming the driver after
 // its module, and the module under bin/linux64; no default settings.
 TEST(DriverFolderTest, InstallLaysOutTheDriverFolder) {
@@ -117,10 +111,12 @@ TEST(DriverFolderTest, InstallLaysOutTheDriverFolder) {
     EXPECT_EQ(manifest["alwaysActivate"], true);
     EXPECT_EQ(manifest["resourceOnly"], false);
     EXPECT_EQ(manifest["directory"], "");
-    const std::filesystem::path module = folder / "bin" / "linux64" / "driver_korvel.so";
-    EXPECT_EQ(exportedSymbols(module.string()), std::vector<std::string>{"HmdDriverFactory"});
+    const DriverModule installed(folder / "bin" / "linux64" / "driver_korvel.so");
+    ASSERT_TRUE(installed.loaded()) << installed.error();
+    EXPECT_EQ(installed.exportedNames(), std::vector<std::string>{"HmdDriverFactory"});
     EXPECT_FALSE(std::filesystem::exists(folder / "resources")) << "no default settings file";
 }
+#endif
 
 }  // namespace
 }  // namespace korvel

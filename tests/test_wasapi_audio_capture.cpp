@@ -35,44 +35,6 @@ using testing::kAudioTimeout;
 using testing::LogCapture;
 using testing::sampleBytes;
 
-// Collects what the capture delivers; tests wait on it instead of sleeping.
-class Collector {
-  public:
-    AudioCallback callback() {
-        return [this](const float* samples, size_t frames) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                samples_.insert(samples_.end(), samples, samples + frames);
-                packets_.emplace_back(samples, samples + frames);
-            }
-            changed_.notify_all();
-        };
-    }
-    bool waitForSamples(size_t count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kAudioTimeout, [&] { return samples_.size() >= count; });
-    }
-    std::vector<float> samples() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return samples_;
-    }
-    std::vector<std::vector<float>> packets() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return packets_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        samples_.clear();
-        packets_.clear();
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<float> samples_;
-    std::vector<std::vector<float>> packets_;
-};
-
 class CaptureTest : public testing::SimulatedAudioTest {
   protected:
     void TearDown() override {
@@ -101,7 +63,7 @@ class CaptureTest : public testing::SimulatedAudioTest {
     std::vector<std::string> texts(LogLevel level) const { return log_.texts(level); }
 
     LogCapture log_;  // installed before any capture thread exists, removed after
-    Collector collector_;
+    testing::CaptureCollector collector_;
     std::unique_ptr<IAudioCapture> capture_;
 };
 

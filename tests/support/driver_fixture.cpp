@@ -1,7 +1,5 @@
 #include "tests/support/driver_fixture.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <thread>
 
@@ -21,33 +19,7 @@ constexpr std::wstring_view kMicrophone = L"mic";
 constexpr std::size_t kBurst = 8;  // packets fed at once: half the sample ring
 constexpr std::chrono::milliseconds kBurstPatience{250};
 
-httplib::Client client(int port) {
-    httplib::Client cli("127.0.0.1", port);
-    cli.set_connection_timeout(std::chrono::seconds(2));
-    cli.set_read_timeout(std::chrono::seconds(10));
-    return cli;
-}
-
-HttpAnswer answerOf(const httplib::Result& result) {
-    if (!result) {
-        return {};
-    }
-    return {result->status, result->body};
-}
-
 }  // namespace
-
-HttpAnswer httpGet(int port, const std::string& path) {
-    return answerOf(client(port).Get(path.c_str()));
-}
-
-HttpAnswer httpPost(int port, const std::string& path, const std::string& body) {
-    return answerOf(client(port).Post(path.c_str(), body, "application/json"));
-}
-
-HttpAnswer httpPut(int port, const std::string& path, const std::string& body) {
-    return answerOf(client(port).Put(path.c_str(), body, "application/json"));
-}
 
 std::size_t countContaining(const std::vector<std::string>& texts, std::string_view fragment) {
     return static_cast<std::size_t>(std::count_if(
@@ -93,12 +65,7 @@ vr::EVRInitError DriverTest::init() {
 
 vr::EVRInitError DriverTest::init(vr::IServerTrackedDeviceProvider& provider) {
     const vr::EVRInitError result = provider.Init(&runtime_);
-    const std::string listening = "Korvel: HTTP server listening on port ";
-    for (const std::string& line : driverLog()) {
-        if (line.rfind(listening, 0) == 0) {
-            port_ = std::stoi(line.substr(listening.size()));
-        }
-    }
+    port_ = controlApiPort(driverLog());
     return result;
 }
 

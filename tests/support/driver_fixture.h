@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "driver/device_provider.h"
+#include "tests/support/control_api_client.h"
 #include "tests/support/fake_vr_runtime.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scoped_env.h"
@@ -26,22 +26,6 @@ namespace korvel::testing {
 inline constexpr const char* kSettingsSection = "driver_korvel";
 inline constexpr int kFirstDriverPort = 27015;
 inline constexpr int kLastDriverPort = 27025;
-
-struct HttpAnswer {
-    int status = 0;  // 0: no answer (the connection failed)
-    std::string body;
-
-    bool operator==(const HttpAnswer&) const = default;
-};
-
-inline void PrintTo(const HttpAnswer& answer, std::ostream* out) {
-    *out << answer.status << " " << answer.body;
-}
-
-// A request to the driver's control API on 127.0.0.1.
-HttpAnswer httpGet(int port, const std::string& path);
-HttpAnswer httpPost(int port, const std::string& path, const std::string& body);
-HttpAnswer httpPut(int port, const std::string& path, const std::string& body);
 
 // Counts the texts that contain the fragment.
 std::size_t countContaining(const std::vector<std::string>& texts, std::string_view fragment);

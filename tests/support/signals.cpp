@@ -1,5 +1,6 @@
 #include "tests/support/signals.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -29,12 +30,29 @@ std::vector<float> constant(std::size_t count, float value) {
     return std::vector<float>(count, value);
 }
 
-double meanSquare(const std::vector<float>& samples) {
+double meanSquare(std::span<const float> samples) {
     double sum = 0.0;
     for (const float sample : samples) {
         sum += static_cast<double>(sample) * sample;
     }
     return samples.empty() ? 0.0 : sum / static_cast<double>(samples.size());
+}
+
+double toneAmplitude(std::span<const float> samples, double frequency, std::uint32_t sampleRate) {
+    if (samples.empty()) {
+        return 0.0;
+    }
+    const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / sampleRate);
+    double previous = 0.0;
+    double beforePrevious = 0.0;
+    for (const float sample : samples) {
+        const double current = sample + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = current;
+    }
+    const double power = previous * previous + beforePrevious * beforePrevious -
+                         coefficient * previous * beforePrevious;
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
 }
 
 std::vector<float> scaled(std::vector<float> samples, double factor) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace korvel::testing {
@@ -18,7 +19,11 @@ std::vector<float> whiteNoise(std::size_t count, double deviation, std::mt19937&
 std::vector<float> constant(std::size_t count, float value);
 
 // Mean square in double precision.
-double meanSquare(const std::vector<float>& samples);
+double meanSquare(std::span<const float> samples);
+
+// The amplitude of the samples' component at the frequency (Goertzel's recurrence, 2|X(f)|/N):
+// exact for a steady tone that fills whole periods of the span.
+double toneAmplitude(std::span<const float> samples, double frequency, std::uint32_t sampleRate);
 
 // The same samples multiplied by a factor.
 std::vector<float> scaled(std::vector<float> samples, double factor);

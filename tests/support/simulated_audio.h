@@ -4,15 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "platform/simulated_audio/simulated_audio_endpoints.h"
 #include "tests/support/audio_bytes.h"
+#include "tests/support/capture_collector.h"
 
 namespace korvel::testing {
-
-inline constexpr std::chrono::milliseconds kAudioTimeout{10000};
 
 class SimulatedAudioTest : public ::testing::Test {
   protected:

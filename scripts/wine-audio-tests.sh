@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# wine-audio-tests.sh <wine64> <program.exe> [arguments...]
+# Runs a Windows test program under Wine with real sound: a PulseAudio server of its own in a
+# temporary folder (no system sound daemon, no sound card), whose null sinks' monitors are Wine's
+# capture endpoints, and a Wine prefix of its own there whose audio driver is PulseAudio.
+#   sink "feed":   mono, 48 kHz; its monitor is the default capture endpoint;
+#   sink "stereo": stereo, 44.1 kHz, "Korvel Stereo Feed".
+# The program asks for sounds on its output (tests/support/sound_feed.h): "KORVEL-PLAY <sink>
+# <rate> <channels> <file>", a raw s16le file in KORVEL_SOUND_DIR; this script plays it with
+# pacat and answers "KORVEL-PLAYING <file>" on the program's input, or "KORVEL-PLAY-FAILED
+# <reason>". Every other line is passed on. Every process started here is stopped by its id on
+# the way out, whatever the outcome; the program's exit status is this script's.
+set -euo pipefail
+
+wine="$1"
+shift
+wineserver="$(dirname "$wine")/wineserver"
+[ -x "$wineserver" ] || wineserver="$(command -v wineserver)"
+
+folder="$(mktemp -d "${TMPDIR:-/tmp}/korvel-wine-audio.XXXXXX")"
+mkdir -p "$folder/runtime" "$folder/sounds"
+chmod 700 "$folder/runtime"
+export HOME="$folder" XDG_RUNTIME_DIR="$folder/runtime" PULSE_SERVER="unix:$folder/pulse.sock"
+export WINEPREFIX="$folder/wineprefix" WINEDEBUG=-all
+pids=()
+wineserver_pid=""
+stop_all() {
+    local pid
+    # Ends the prefix's own Wine processes (services.exe and the like), which the wineserver
+    # started and which outlive a signal to it; then everything started here, by its id.
+    # -k ends the server too, once its processes are gone.
+    if [ -n "$wineserver_pid" ] && "$wineserver" -k 2>/dev/null; then
+        wait "$wineserver_pid" 2>/dev/null || true
+    fi
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$folder"
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+cat >"$folder/korvel.pa" <<EOF
+load-module module-native-protocol-unix auth-anonymous=1 socket=$folder/pulse.sock
+load-module module-null-sink sink_name=feed format=s16le rate=48000 channels=1
+load-module module-null-sink sink_name=stereo format=s16le rate=44100 channels=2 sink_properties='device.description="Korvel Stereo Feed"'
+set-default-sink feed
+set-default-source feed.monitor
+EOF
+pulseaudio -n -F "$folder/korvel.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+    --log-target=file:"$folder/pulseaudio.log" &
+pids+=("$!")
+
+mkdir -p "$WINEPREFIX"
+# A wineserver of this prefix's own, kept until the end, so that it too has a known id.
+"$wineserver" --foreground --persistent &
+wineserver_pid="$!"
+pids+=("$wineserver_pid")
+
+# The server is up once it answers; wineboot meanwhile builds the prefix (several seconds).
+"$wine" wineboot --init >/dev/null 2>&1
+"$wine" reg add 'HKCU\Software\Wine\Drivers' /v Audio /d pulse /f >/dev/null 2>&1
+for _ in $(seq 100); do
+    pactl info >/dev/null 2>&1 && break
+    sleep 0.1
+done
+if ! pactl info >/dev/null 2>&1; then
+    echo "wine-audio-tests: PulseAudio did not start:" >&2
+    cat "$folder/pulseaudio.log" >&2
+    exit 1
+fi
+
+export KORVEL_SOUND_DIR="Z:$folder/sounds"
+coproc program { "$wine" "$@"; }
+pids+=("$program_PID")
+program_pid="$program_PID"
+exec {to_program}>&"${program[1]}" {from_program}<&"${program[0]}"
+
+play() {
+    local sink="$1" rate="$2" channels="$3" file="$4"
+    if [[ ! "$sink" =~ ^(feed|stereo)$ || ! "$rate" =~ ^[0-9]+$ || ! "$channels" =~ ^[12]$ ]]; then
+        echo "KORVEL-PLAY-FAILED no sink $sink at $rate Hz with $channels channels" >&"$to_program"
+        return
+    fi
+    if [[ ! "$file" =~ ^[A-Za-z0-9_-]+\.raw$ ]] || [ ! -f "$folder/sounds/$file" ]; then
+        echo "KORVEL-PLAY-FAILED no sound file $file" >&"$to_program"
+        return
+    fi
+    pacat --playback -d "$sink" --format=s16le --rate="$rate" --channels="$channels" \
+        "$folder/sounds/$file" 2>>"$folder/pacat.log" &
+    pids+=("$!")
+    echo "KORVEL-PLAYING $file" >&"$to_program"
+}
+
+while IFS= read -r line <&"$from_program"; do
+    line="${line%$'\r'}"
+    if [[ "$line" == "KORVEL-PLAY "* ]]; then
+        read -r _ sink rate channels file <<<"$line"
+        play "$sink" "$rate" "$channels" "$file"
+    else
+        printf '%s\n' "$line"
+    fi
+done
+exec {to_program}>&-
+status=0
+wait "$program_pid" || status=$?
+if [ -s "$folder/pacat.log" ]; then
+    echo "wine-audio-tests: pacat reported:" >&2
+    cat "$folder/pacat.log" >&2
+fi
+exit "$status"

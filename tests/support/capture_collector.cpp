@@ -1,0 +1,72 @@
+#include "tests/support/capture_collector.h"
+
+namespace korvel::testing {
+
+audio::AudioCallback CaptureCollector::callback() {
+    return [this](const float* samples, std::size_t frames) {
+        const auto at = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            packets_.push_back(
+                {samples_.size(), std::vector<float>(samples, samples + frames), at});
+            samples_.insert(samples_.end(), samples, samples + frames);
+        }
+        changed_.notify_all();
+    };
+}
+
+bool CaptureCollector::waitForSamples(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return samples_.size() >= count; });
+}
+
+std::optional<std::size_t> CaptureCollector::waitForPacket(const PacketTest& test,
+                                                           std::size_t fromPacket,
+                                                           std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::size_t next = fromPacket;
+    std::optional<std::size_t> found;
+    changed_.wait_for(lock, timeout, [&] {
+        for (; next < packets_.size(); ++next) {
+            if (test(packets_[next])) {
+                found = next;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::vector<float> CaptureCollector::samples() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_;
+}
+
+std::vector<CaptureCollector::Packet> CaptureCollector::packets() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return packets_;
+}
+
+CaptureCollector::Packet CaptureCollector::packet(std::size_t index) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return packets_.at(index);
+}
+
+std::size_t CaptureCollector::sampleCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_.size();
+}
+
+std::size_t CaptureCollector::packetCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return packets_.size();
+}
+
+void CaptureCollector::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    samples_.clear();
+    packets_.clear();
+}
+
+}  // namespace korvel::testing

@@ -1,0 +1,53 @@
+// Collects what an audio capture delivers, each packet with its arrival time on the steady clock;
+// tests wait on it instead of sleeping.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "audio/audio_capture.h"
+
+namespace korvel::testing {
+
+// How long a test waits for audio that is on its way.
+inline constexpr std::chrono::milliseconds kAudioTimeout{10000};
+
+class CaptureCollector {
+  public:
+    struct Packet {
+        std::size_t first = 0;  // the index of its first sample among all samples delivered
+        std::vector<float> samples;
+        std::chrono::steady_clock::time_point at;  // when the callback received it
+    };
+    using PacketTest = std::function<bool(const Packet&)>;
+
+    // The callback to give the capture; it must not outlive the collector.
+    audio::AudioCallback callback();
+
+    bool waitForSamples(std::size_t count, std::chrono::milliseconds timeout = kAudioTimeout);
+    // Waits for the first packet, at or after the index fromPacket, that passes the test; its
+    // index, or nothing on time-out. The test sees each packet once and in order, so it may
+    // count what it has seen.
+    std::optional<std::size_t> waitForPacket(const PacketTest& test, std::size_t fromPacket,
+                                             std::chrono::milliseconds timeout);
+
+    std::vector<float> samples() const;
+    std::vector<Packet> packets() const;
+    Packet packet(std::size_t index) const;
+    std::size_t sampleCount() const;
+    std::size_t packetCount() const;
+    void clear();
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<float> samples_;
+    std::vector<Packet> packets_;
+};
+
+}  // namespace korvel::testing

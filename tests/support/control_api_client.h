@@ -1,0 +1,28 @@
+// Requests to the driver's control API on 127.0.0.1, as a local program makes them.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace korvel::testing {
+
+struct HttpAnswer {
+    int status = 0;  // 0: no answer (the connection failed)
+    std::string body;
+
+    bool operator==(const HttpAnswer&) const = default;
+};
+
+inline void PrintTo(const HttpAnswer& answer, std::ostream* out) {
+    *out << answer.status << " " << answer.body;
+}
+
+HttpAnswer httpGet(int port, const std::string& path);
+HttpAnswer httpPost(int port, const std::string& path, const std::string& body);
+HttpAnswer httpPut(int port, const std::string& path, const std::string& body);
+
+// The port of the control API that the driver's log lines announce; 0 when none does.
+int controlApiPort(const std::vector<std::string>& driverLog);
+
+}  // namespace korvel::testing

@@ -1,0 +1,43 @@
+// The built driver module, loaded as the VR runtime loads it: with dlopen off Windows, with
+// LoadLibraryW on Windows. It stays loaded for the object's lifetime.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace korvel::testing {
+
+class DriverModule {
+  public:
+    using Factory = void* (*)(const char* interfaceName, int* returnCode);
+
+    explicit DriverModule(const std::filesystem::path& path);
+    ~DriverModule();
+    DriverModule(const DriverModule&) = delete;
+    DriverModule& operator=(const DriverModule&) = delete;
+
+    bool loaded() const { return handle_ != nullptr; }
+    // Unloads the module now; false, with the error set, when the system refused.
+    bool unload();
+    // Why the load or the entry point's look-up failed.
+    const std::string& error() const { return error_; }
+    // The entry point HmdDriverFactory, or null.
+    Factory factory() const { return factory_; }
+
+    // The names the module exports: from its dynamic symbol table (nm -D) off Windows, from the
+    // export directory of its loaded image on Windows.
+    std::vector<std::string> exportedNames() const;
+#if defined(_WIN32)
+    // The DLLs named by the loaded image's import directory, as it names them.
+    std::vector<std::string> importedLibraries() const;
+#endif
+
+  private:
+    std::filesystem::path path_;
+    void* handle_ = nullptr;
+    Factory factory_ = nullptr;
+    std::string error_;
+};
+
+}  // namespace korvel::testing

@@ -1,0 +1,68 @@
+#include "tests/support/sound_feed.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+namespace korvel::testing {
+namespace {
+
+const char* soundFolder() {
+    const char* folder = std::getenv("KORVEL_SOUND_DIR");
+    return folder != nullptr && *folder != '\0' ? folder : nullptr;
+}
+
+bool writeRaw(const std::filesystem::path& path, const std::vector<float>& samples) {
+    std::string bytes;
+    bytes.reserve(samples.size() * 2);
+    for (const float sample : samples) {
+        const auto value = static_cast<std::int16_t>(
+            std::lround(std::clamp(static_cast<double>(sample) * 32768.0, -32768.0, 32767.0)));
+        const auto bits = static_cast<std::uint16_t>(value);
+        bytes.push_back(static_cast<char>(bits & 0xFF));
+        bytes.push_back(static_cast<char>(bits >> 8));
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out.flush());
+}
+
+}  // namespace
+
+bool soundFeedAvailable() {
+    return soundFolder() != nullptr;
+}
+
+std::string playSound(const FeedSink& sink, const std::string& name,
+                      const std::vector<float>& interleaved) {
+    const char* folder = soundFolder();
+    if (folder == nullptr) {
+        return "no KORVEL_SOUND_DIR: run the program through scripts/wine-audio-tests.sh";
+    }
+    const std::string file = name + ".raw";
+    if (!writeRaw(std::filesystem::path(folder) / file, interleaved)) {
+        return "could not write " + file + " into " + folder;
+    }
+    // Whatever the program printed before goes out first, so that the request is a line of its
+    // own on the harness's side.
+    std::fflush(stdout);
+    std::cout << "KORVEL-PLAY " << sink.name << ' ' << sink.rate << ' ' << sink.channels << ' '
+              << file << std::endl;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) {
+        return "the harness closed the program's input";
+    }
+    if (!answer.empty() && answer.back() == '\r') {
+        answer.pop_back();
+    }
+    if (answer != "KORVEL-PLAYING " + file) {
+        return "the harness answered: " + answer;
+    }
+    return {};
+}
+
+}  // namespace korvel::testing

@@ -1,0 +1,254 @@
+// The Windows driver as SteamVR runs it, on the system's own Core Audio: the module loaded with
+// LoadLibraryW, the fake runtime in this process, the user training over the HTTP API while the
+// harness (scripts/wine-audio-tests.sh) plays the trained sound into the default capture
+// endpoint, then the trained sound among other sounds pressing the system button through frames
+// at 90 Hz.
+#include <gtest/gtest.h>
+#include <openvr_driver.h>
+#include <shlobj.h>
+#include <tlhelp32.h>
+#include <windows.h>
+#include <winternl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/audio_capture.h"
+#include "audio/win_resources.h"
+#include "tests/support/capture_collector.h"
+#include "tests/support/control_api_client.h"
+#include "tests/support/driver_module.h"
+#include "tests/support/driver_sounds.h"
+#include "tests/support/fake_vr_runtime.h"
+#include "tests/support/runtime_frames.h"
+#include "tests/support/sound_feed.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::CaptureCollector;
+using testing::HttpAnswer;
+namespace fs = std::filesystem;
+
+constexpr const char* kSection = "driver_korvel";
+constexpr std::size_t kAppearances = 5;
+constexpr int kMinDurationMs = 200;  // the driver's default
+// A fed sound reaches a capture within about two seconds under Wine; the harness's player
+// buffers up to as much again.
+constexpr std::chrono::milliseconds kFeedTimeout{20000};
+// The quietest of the other sounds, the hiss, is far above this; before the feed the endpoint
+// delivers exact zeros.
+constexpr double kOnsetLevel = 0.002;
+
+// The threads of this process that the C runtime started: std::thread's, whether this program's
+// or the driver's (the module links the runtime's thread start statically, which enters through
+// msvcrt.dll). Wine's own threads, such as its audio service's, start elsewhere.
+std::size_t runtimeThreads() {
+    const HMODULE crt = GetModuleHandleW(L"msvcrt.dll");
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (crt == nullptr || snapshot == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "cannot list the process's threads";
+        return 0;
+    }
+    std::size_t count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != GetCurrentProcessId()) {
+            continue;
+        }
+        const HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
+        if (thread == nullptr) {
+            continue;  // it ended meanwhile
+        }
+        void* start = nullptr;
+        const auto startAddress =
+            static_cast<THREADINFOCLASS>(9);  // ThreadQuerySetWin32StartAddress
+        HMODULE module = nullptr;
+        if (NtQueryInformationThread(thread, startAddress, &start, sizeof(start), nullptr) == 0 &&
+            GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                   GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                               static_cast<LPCWSTR>(start), &module) &&
+            module == crt) {
+            ++count;
+        }
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+// The driver's data folder: Korvel in the roaming application-data folder.
+fs::path dataFolder() {
+    wchar_t folder[MAX_PATH] = {};
+    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder))) {
+        ADD_FAILURE() << "no roaming application-data folder";
+    }
+    return fs::path(folder) / "Korvel";
+}
+
+class DriverWasapiTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(testing::soundFeedAvailable())
+            << "no sound feed: run this program through scripts/wine-audio-tests.sh";
+        ASSERT_FALSE(fs::exists(dataFolder()))
+            << "a data folder from an earlier run: the harness gives each run a new Wine prefix";
+        runtime_.settings.setBool(kSection, "enable_driver_audio", true);
+        runtime_.settings.setBool(kSection, "enable_driver_detection", true);
+        runtime_.properties.setContainer(vr::k_unTrackedDeviceIndex_Hmd, 1);
+        ASSERT_TRUE(module_.loaded()) << module_.error();
+        ASSERT_NE(module_.factory(), nullptr) << module_.error();
+    }
+
+    // A capture beside the driver's, on the same endpoint: when each fed sample reaches a client
+    // of the endpoint, and when all of a sound has.
+    void startWitness() {
+        witness_ = audio::createWASAPICapture();
+        ASSERT_TRUE(witness_->selectDeviceById(defaultDevice().id));
+        witness_->setAudioCallback(heard_.callback());
+        ASSERT_TRUE(witness_->startCapture());
+    }
+    audio::AudioDeviceInfo defaultDevice() const {
+        for (const audio::AudioDeviceInfo& device : witness_->enumerateDevices()) {
+            if (device.isDefault) {
+                return device;
+            }
+        }
+        ADD_FAILURE() << "no default capture endpoint";
+        return {};
+    }
+
+    vr::IServerTrackedDeviceProvider* provider() {
+        return static_cast<vr::IServerTrackedDeviceProvider*>(
+            module_.factory()(vr::IServerTrackedDeviceProvider_Version, nullptr));
+    }
+
+    // Plays the sound and waits until the witness has heard all of it and 500 ms more; the index,
+    // among the samples the witness heard, of the sound's first sample.
+    std::optional<std::size_t> play(const std::string& name, const std::vector<float>& samples) {
+        const std::size_t from = heard_.packetCount();
+        const std::string error = testing::playSound(testing::kMonoFeed, name, samples);
+        if (!error.empty()) {
+            ADD_FAILURE() << error;
+            return std::nullopt;
+        }
+        const auto sounding = [](const CaptureCollector::Packet& packet) {
+            return std::any_of(packet.samples.begin(), packet.samples.end(),
+                               [](float sample) { return std::abs(sample) > kOnsetLevel; });
+        };
+        const std::optional<std::size_t> found = heard_.waitForPacket(sounding, from, kFeedTimeout);
+        if (!found) {
+            ADD_FAILURE() << "the fed sound " << name << " never reached the capture";
+            return std::nullopt;
+        }
+        const CaptureCollector::Packet packet = heard_.packet(*found);
+        const auto first =
+            std::find_if(packet.samples.begin(), packet.samples.end(),
+                         [](float sample) { return std::abs(sample) > kOnsetLevel; });
+        const std::size_t onset =
+            packet.first + static_cast<std::size_t>(first - packet.samples.begin());
+        if (!heard_.waitForSamples(onset + samples.size() + testing::samplesOf(500ms),
+                                   kFeedTimeout)) {
+            ADD_FAILURE() << "the capture stopped delivering during " << name;
+            return std::nullopt;
+        }
+        return onset;
+    }
+
+    // When the witness received the sample of the given index.
+    std::chrono::steady_clock::time_point heardAt(std::size_t sample) const {
+        for (const CaptureCollector::Packet& packet : heard_.packets()) {
+            if (sample < packet.first + packet.samples.size()) {
+                return packet.at;
+            }
+        }
+        return {};
+    }
+
+    HttpAnswer get(const std::string& path) const { return testing::httpGet(port_, path); }
+    HttpAnswer post(const std::string& path, const std::string& body = "") const {
+        return testing::httpPost(port_, path, body);
+    }
+    void waitForTrainingState(const std::string& state) const {
+        const auto deadline = std::chrono::steady_clock::now() + kFeedTimeout;
+        while (json::parse(get("/training/progress").body)["state"] != state) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never " << state;
+            std::this_thread::sleep_for(20ms);  // a poll of the API, as a user's page polls
+        }
+    }
+
+    // First: the witness's calls outside its capture thread need the apartment.
+    const audio::ComApartment apartment_{COINIT_MULTITHREADED};
+    testing::FakeVrRuntime runtime_;
+    testing::DriverModule module_{KORVEL_DRIVER_MODULE};
+    CaptureCollector heard_;
+    std::unique_ptr<audio::IAudioCapture> witness_;
+    int port_ = 0;
+};
+
+TEST_F(DriverWasapiTest, ATrainedSoundPressesTheSystemButtonOncePerAppearance) {
+    std::mt19937 random(20240301);
+    const testing::SessionSound session = testing::sessionSound(kAppearances, random);
+    ASSERT_NO_FATAL_FAILURE(startWitness());
+    const std::size_t threadsBefore = runtimeThreads();
+
+    vr::IServerTrackedDeviceProvider* const driver = provider();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->Init(&runtime_), vr::VRInitError_None);
+    port_ = testing::controlApiPort(runtime_.driverLog.lines());
+    ASSERT_NE(port_, 0);
+    EXPECT_GT(runtimeThreads(), threadsBefore) << "the driver's threads run";
+
+    // Training, as the user does it: start, play the sound, wait for ready, finalize.
+    ASSERT_EQ(post("/training/start").status, 200);
+    ASSERT_TRUE(play("training", testing::trainedSound(1300ms)).has_value());
+    ASSERT_NO_FATAL_FAILURE(waitForTrainingState("ready"));
+    ASSERT_EQ(post("/training/finalize", R"({"confirm":true})"),
+              (HttpAnswer{200, R"({"status":"ok"})"}));
+    ASSERT_TRUE(runtime_.driverLog.waitForLine("Korvel detection: reloaded training profile from",
+                                               testing::kAudioTimeout));
+
+    const std::size_t before = runtime_.driverInput.timeline().size();
+    testing::FrameLoop frames(*driver);
+    const std::optional<std::size_t> onset = play("session", session.samples);
+    frames.stop();
+    ASSERT_TRUE(onset.has_value());
+    const std::vector<testing::FakeDriverInput::Call> updates =
+        testing::updatesSince(runtime_.driverInput, before);
+    testing::expectPressesAndReleases(updates, frames.frames(), kAppearances);
+
+    std::vector<std::chrono::steady_clock::time_point> appearances;
+    for (const std::size_t appearance : session.appearances) {
+        appearances.push_back(heardAt(*onset + appearance));
+    }
+    std::printf("Windows driver on Wine's WASAPI, %s\n",
+                testing::tapToPressSummary(testing::tapToPressLatencies(updates, appearances),
+                                           kAppearances, kMinDurationMs)
+                    .c_str());
+    EXPECT_EQ(json::parse(get("/health").body)["driver_detection_active"], true);
+    // The user saves the settings as they are, which writes config.json.
+    EXPECT_EQ(testing::httpPut(port_, "/settings", get("/settings").body),
+              (HttpAnswer{200, R"({"status":"ok"})"}));
+
+    driver->Cleanup();
+    EXPECT_EQ(runtimeThreads(), threadsBefore) << "a thread of the driver still runs";
+    for (const char* file : {"config.json", "training_data.bin", "korvel-driver.log"}) {
+        EXPECT_TRUE(fs::is_regular_file(dataFolder() / file)) << file;
+    }
+}
+
+}  // namespace
+}  // namespace korvel
