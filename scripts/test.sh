@@ -48,7 +48,7 @@ step "tsan tests" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 
 step "fuzzers" bash scripts/run-fuzzers.sh build/fuzz
 
-step "windows cross build (mingw-w64)" configure build/windows \
+step "windows cross configure (mingw-w64)" configure build/windows \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/x86_64-w64-mingw32.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DKORVEL_WERROR=ON
 step "windows cross build (mingw-w64)" cmake --build build/windows -j "$jobs"
