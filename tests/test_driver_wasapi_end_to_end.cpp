@@ -45,9 +45,6 @@ namespace fs = std::filesystem;
 constexpr const char* kSection = "driver_korvel";
 constexpr std::size_t kAppearances = 5;
 constexpr int kMinDurationMs = 200;  // the driver's default
-// A fed sound reaches a capture within about two seconds under Wine; the harness's player
-// buffers up to as much again.
-constexpr std::chrono::milliseconds kFeedTimeout{20000};
 // The quietest of the other sounds, the hiss, is far above this; before the feed the endpoint
 // delivers exact zeros.
 constexpr double kOnsetLevel = 0.002;
@@ -139,33 +136,8 @@ class DriverWasapiTest : public ::testing::Test {
     // Plays the sound and waits until the witness has heard all of it and 500 ms more; the index,
     // among the samples the witness heard, of the sound's first sample.
     std::optional<std::size_t> play(const std::string& name, const std::vector<float>& samples) {
-        const std::size_t from = heard_.packetCount();
-        const std::string error = testing::playSound(testing::kMonoFeed, name, samples);
-        if (!error.empty()) {
-            ADD_FAILURE() << error;
-            return std::nullopt;
-        }
-        const auto sounding = [](const CaptureCollector::Packet& packet) {
-            return std::any_of(packet.samples.begin(), packet.samples.end(),
-                               [](float sample) { return std::abs(sample) > kOnsetLevel; });
-        };
-        const std::optional<std::size_t> found = heard_.waitForPacket(sounding, from, kFeedTimeout);
-        if (!found) {
-            ADD_FAILURE() << "the fed sound " << name << " never reached the capture";
-            return std::nullopt;
-        }
-        const CaptureCollector::Packet packet = heard_.packet(*found);
-        const auto first =
-            std::find_if(packet.samples.begin(), packet.samples.end(),
-                         [](float sample) { return std::abs(sample) > kOnsetLevel; });
-        const std::size_t onset =
-            packet.first + static_cast<std::size_t>(first - packet.samples.begin());
-        if (!heard_.waitForSamples(onset + samples.size() + testing::samplesOf(500ms),
-                                   kFeedTimeout)) {
-            ADD_FAILURE() << "the capture stopped delivering during " << name;
-            return std::nullopt;
-        }
-        return onset;
+        return testing::playAndCollect(testing::kMonoFeed, name, samples, heard_, kOnsetLevel,
+                                       500ms);
     }
 
     // When the witness received the sample of the given index.
@@ -183,7 +155,7 @@ class DriverWasapiTest : public ::testing::Test {
         return testing::httpPost(port_, path, body);
     }
     void waitForTrainingState(const std::string& state) const {
-        const auto deadline = std::chrono::steady_clock::now() + kFeedTimeout;
+        const auto deadline = std::chrono::steady_clock::now() + testing::kFeedTimeout;
         while (json::parse(get("/training/progress").body)["state"] != state) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never " << state;
             std::this_thread::sleep_for(20ms);  // a poll of the API, as a user's page polls

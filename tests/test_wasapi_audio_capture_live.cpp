@@ -38,9 +38,6 @@ using testing::FeedSink;
 using testing::kMonoFeed;
 using testing::kStereoFeed;
 
-// A fed sound reaches the capture within about two seconds under Wine; the harness's player
-// buffers up to as much again.
-constexpr std::chrono::milliseconds kFeedTimeout{20000};
 constexpr double kToneFrequency = 1000.0;
 constexpr double kToneAmplitude = 8000.0 / 32768.0;
 
@@ -102,39 +99,11 @@ class LiveCaptureTest : public ::testing::Test {
         ASSERT_TRUE(capture_->startCapture());
     }
 
-    // Plays the sound and waits until the capture has delivered all of it and 100 ms more; the
-    // index of its first sample above the onset level, or nothing when it never came.
+    // Plays the sound and waits until the capture has delivered all of it and 100 ms more.
     std::optional<std::size_t> playAndCapture(const FeedSink& sink, const std::string& name,
                                               const std::vector<float>& interleaved,
                                               double onsetLevel) {
-        const std::size_t from = collector_.packetCount();
-        const std::string error = testing::playSound(sink, name, interleaved);
-        if (!error.empty()) {
-            ADD_FAILURE() << error;
-            return std::nullopt;
-        }
-        const auto loud = [onsetLevel](const CaptureCollector::Packet& packet) {
-            return std::any_of(
-                packet.samples.begin(), packet.samples.end(),
-                [onsetLevel](float sample) { return std::abs(sample) > onsetLevel; });
-        };
-        const std::optional<std::size_t> packetIndex =
-            collector_.waitForPacket(loud, from, kFeedTimeout);
-        if (!packetIndex) {
-            ADD_FAILURE() << "the fed sound " << name << " never reached the capture";
-            return std::nullopt;
-        }
-        const CaptureCollector::Packet packet = collector_.packet(*packetIndex);
-        const auto first = std::find_if(packet.samples.begin(), packet.samples.end(),
-                                        [onsetLevel](float s) { return std::abs(s) > onsetLevel; });
-        const std::size_t onset =
-            packet.first + static_cast<std::size_t>(first - packet.samples.begin());
-        const std::size_t frames = interleaved.size() / sink.channels;
-        if (!collector_.waitForSamples(onset + frames + sink.rate / 10, kFeedTimeout)) {
-            ADD_FAILURE() << "the capture stopped delivering during " << name;
-            return std::nullopt;
-        }
-        return onset;
+        return testing::playAndCollect(sink, name, interleaved, collector_, onsetLevel, 100ms);
     }
 
     // First: the test's own calls outside a capture need the apartment too.

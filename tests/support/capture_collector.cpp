@@ -1,5 +1,8 @@
 #include "tests/support/capture_collector.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace korvel::testing {
 
 audio::AudioCallback CaptureCollector::callback() {
@@ -20,22 +23,24 @@ bool CaptureCollector::waitForSamples(std::size_t count, std::chrono::millisecon
     return changed_.wait_for(lock, timeout, [&] { return samples_.size() >= count; });
 }
 
-std::optional<std::size_t> CaptureCollector::waitForPacket(const PacketTest& test,
-                                                           std::size_t fromPacket,
-                                                           std::chrono::milliseconds timeout) {
+std::optional<std::size_t> CaptureCollector::waitForOnset(double level, std::size_t fromPacket,
+                                                          std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     std::size_t next = fromPacket;
-    std::optional<std::size_t> found;
+    std::optional<std::size_t> onset;
     changed_.wait_for(lock, timeout, [&] {
         for (; next < packets_.size(); ++next) {
-            if (test(packets_[next])) {
-                found = next;
+            const std::vector<float>& samples = packets_[next].samples;
+            const auto loud = std::find_if(samples.begin(), samples.end(),
+                                           [level](float s) { return std::abs(s) > level; });
+            if (loud != samples.end()) {
+                onset = packets_[next].first + static_cast<std::size_t>(loud - samples.begin());
                 return true;
             }
         }
         return false;
     });
-    return found;
+    return onset;
 }
 
 std::vector<float> CaptureCollector::samples() const {

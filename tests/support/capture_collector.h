@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -24,17 +23,15 @@ class CaptureCollector {
         std::vector<float> samples;
         std::chrono::steady_clock::time_point at;  // when the callback received it
     };
-    using PacketTest = std::function<bool(const Packet&)>;
 
     // The callback to give the capture; it must not outlive the collector.
     audio::AudioCallback callback();
 
     bool waitForSamples(std::size_t count, std::chrono::milliseconds timeout = kAudioTimeout);
-    // Waits for the first packet, at or after the index fromPacket, that passes the test; its
-    // index, or nothing on time-out. The test sees each packet once and in order, so it may
-    // count what it has seen.
-    std::optional<std::size_t> waitForPacket(const PacketTest& test, std::size_t fromPacket,
-                                             std::chrono::milliseconds timeout);
+    // Waits for the first sample louder than the level (in magnitude) in the packets from the
+    // index fromPacket on; its index among all samples delivered, or nothing on time-out.
+    std::optional<std::size_t> waitForOnset(double level, std::size_t fromPacket,
+                                            std::chrono::milliseconds timeout);
 
     std::vector<float> samples() const;
     std::vector<Packet> packets() const;

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iostream>
 
+#include <gtest/gtest.h>
+
 namespace korvel::testing {
 namespace {
 
@@ -63,6 +65,30 @@ std::string playSound(const FeedSink& sink, const std::string& name,
         return "the harness answered: " + answer;
     }
     return {};
+}
+
+std::optional<std::size_t> playAndCollect(const FeedSink& sink, const std::string& name,
+                                          const std::vector<float>& interleaved,
+                                          CaptureCollector& collector, double onsetLevel,
+                                          std::chrono::milliseconds tail) {
+    const std::size_t from = collector.packetCount();
+    const std::string error = playSound(sink, name, interleaved);
+    if (!error.empty()) {
+        ADD_FAILURE() << error;
+        return std::nullopt;
+    }
+    const std::optional<std::size_t> onset = collector.waitForOnset(onsetLevel, from, kFeedTimeout);
+    if (!onset) {
+        ADD_FAILURE() << "the fed sound " << name << " never reached the capture";
+        return std::nullopt;
+    }
+    const std::size_t frames = interleaved.size() / sink.channels;
+    const auto tailFrames = static_cast<std::size_t>(tail.count()) * sink.rate / 1000;
+    if (!collector.waitForSamples(*onset + frames + tailFrames, kFeedTimeout)) {
+        ADD_FAILURE() << "the capture stopped delivering during " << name;
+        return std::nullopt;
+    }
+    return onset;
 }
 
 }  // namespace korvel::testing

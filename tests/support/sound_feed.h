@@ -8,9 +8,14 @@
 // input when it stops, so the wait for the answer cannot hang.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/capture_collector.h"
 
 namespace korvel::testing {
 
@@ -20,6 +25,10 @@ struct FeedSink {
     std::uint32_t rate;
     std::uint16_t channels;
 };
+
+// A fed sound reaches a capture within about two seconds under Wine; the harness's player
+// buffers up to as much again.
+inline constexpr std::chrono::milliseconds kFeedTimeout{20000};
 
 // Mono at 48 kHz; its monitor is the default capture endpoint.
 inline constexpr FeedSink kMonoFeed{"feed", 48000, 1};
@@ -35,5 +44,14 @@ bool soundFeedAvailable();
 // what went wrong.
 std::string playSound(const FeedSink& sink, const std::string& name,
                       const std::vector<float>& interleaved);
+
+// Plays the sound and waits until the collector, fed by a capture of the sink's monitor, has
+// received all of it and the tail after it. Returns the index, among the samples the collector
+// received, of the sound's first sample louder than the onset level; nothing, with a test
+// failure added, when the sound could not be played or did not all arrive.
+std::optional<std::size_t> playAndCollect(const FeedSink& sink, const std::string& name,
+                                          const std::vector<float>& interleaved,
+                                          CaptureCollector& collector, double onsetLevel,
+                                          std::chrono::milliseconds tail);
 
 }  // namespace korvel::testing
