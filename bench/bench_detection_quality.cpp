@@ -472,7 +472,11 @@ class QuietDescriptor {
 
 void BM_DetectionQuality(benchmark::State& state) {
     char pattern[] = "/tmp/korvel-quality-XXXXXX";
-    const fs::path folder = ::mkdtemp(pattern);
+    if (::mkdtemp(pattern) == nullptr) {
+        state.SkipWithError("no temporary folder could be made in /tmp");
+        return;
+    }
+    const fs::path folder = pattern;
     ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
     auto watcher = std::make_shared<ReloadWatcher>();
     const std::shared_ptr<korvel::common::ILogger> previous = korvel::common::getLogger();

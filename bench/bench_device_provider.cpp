@@ -9,13 +9,11 @@
 //                    plays the sound and the runtime's frame thread, whose RunFrame calls are
 //                    counted by their own duration
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -30,6 +28,8 @@
 #include "driver/device_provider.h"
 #include "platform/simulated_audio/simulated_audio_endpoints.h"
 #include "tests/support/audio_bytes.h"
+#include "tests/support/control_api_client.h"
+#include "tests/support/driver_sounds.h"
 #include "tests/support/fake_vr_runtime.h"
 #include "tests/support/runtime_frames.h"
 #include "tests/support/scoped_env.h"
@@ -85,12 +85,7 @@ class LiveDriver {
         runtime_.settings.setInt32(kSection, "detection_cooldown_ms", kCooldownMs);
         runtime_.properties.setContainer(vr::k_unTrackedDeviceIndex_Hmd, 1);
         started_ = provider_.Init(&runtime_) == vr::VRInitError_None;
-        const std::string listening = "Korvel: HTTP server listening on port ";
-        for (const std::string& line : runtime_.driverLog.lines()) {
-            if (line.rfind(listening, 0) == 0) {
-                port_ = std::stoi(line.substr(listening.size()));
-            }
-        }
+        port_ = korvel::testing::controlApiPort(runtime_.driverLog.lines());
         provider_.RunFrame();  // creates the click component
     }
     ~LiveDriver() {
@@ -106,8 +101,7 @@ class LiveDriver {
 
     // Trains the sound over the HTTP API while it plays; true once detection has reloaded it.
     bool train(const std::vector<float>& sound) {
-        httplib::Client client("127.0.0.1", port_);
-        if (!client.Post("/training/start", "", "application/json")) {
+        if (korvel::testing::httpPost(port_, "/training/start", "").status != 200) {
             return false;
         }
         auto next = Clock::now();
@@ -115,14 +109,15 @@ class LiveDriver {
             feed(sound);
             next += kPacketPeriod;
             std::this_thread::sleep_until(next);
-            const auto progress = client.Get("/training/progress");
-            if (progress && nlohmann::json::parse(progress->body)["state"] == "ready") {
+            const korvel::testing::HttpAnswer progress =
+                korvel::testing::httpGet(port_, "/training/progress");
+            if (progress.status == 200 &&
+                nlohmann::json::parse(progress.body)["state"] == "ready") {
                 break;
             }
         }
-        const auto finalized =
-            client.Post("/training/finalize", R"({"confirm":true})", "application/json");
-        return finalized && finalized->status == 200 &&
+        return korvel::testing::httpPost(port_, "/training/finalize", R"({"confirm":true})")
+                       .status == 200 &&
                runtime_.driverLog.waitForLine("reloaded training profile", 10s);
     }
 
@@ -159,10 +154,9 @@ class LiveDriver {
     int port_ = 0;
 };
 
-// The trained sound: a steady 800 Hz tone at -20 dBFS, one packet of it (whole periods).
+// The trained sound, one packet of it (whole periods).
 const std::vector<float>& tonePacket() {
-    static const std::vector<float> packet =
-        korvel::testing::sine(kPacket, 800.0, 0.1 * std::sqrt(2.0), kRate);
+    static const std::vector<float> packet = korvel::testing::trainedSound(kPacketPeriod);
     return packet;
 }
 

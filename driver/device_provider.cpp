@@ -36,7 +36,6 @@ constexpr const char* kSettingsSection = "driver_korvel";
 constexpr const char* kLogFileName = "korvel-driver.log";
 constexpr milliseconds kSampleRateWait{500};
 constexpr milliseconds kSampleRatePoll{10};
-constexpr std::uint32_t kAssumedSampleRate = 48000;
 
 constexpr const char* kInputErrorNames[] = {
     "None",

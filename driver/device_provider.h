@@ -102,6 +102,9 @@ class DeviceProvider final : public vr::IServerTrackedDeviceProvider {
     TapCommandQueue* tapQueueForTesting() { return tapQueue_.get(); }
 
   private:
+    // The rate that detection and training assume while the audio worker has published none.
+    static constexpr std::uint32_t kAssumedSampleRate = 48000;
+
     // Start-up steps after the HTTP server runs.
     void readAudioSetting();
     void startAudio();

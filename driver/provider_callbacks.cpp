@@ -26,8 +26,6 @@ using nlohmann::json;
 
 constexpr const char* kHttpHost = "127.0.0.1";
 constexpr int kHttpPort = 27015;
-constexpr std::uint32_t kFallbackSampleRate = 48000;
-constexpr std::uint64_t kDefaultFftSize = 2048;
 constexpr const char* kOkBody = R"({"status":"ok"})";
 
 HttpResult failure(int status, const char* error, const std::string& reason) {
@@ -190,12 +188,13 @@ HttpResult DeviceProvider::trainingStart() {
     const std::shared_ptr<AudioWorker> worker = audioWorker_.load();
     std::uint32_t sampleRate = worker ? worker->sampleRate() : 0;
     if (sampleRate == 0) {
-        sampleRate = kFallbackSampleRate;
+        sampleRate = kAssumedSampleRate;
         driverLog(
             "Korvel: trainingStart fallback sampleRate=48000 (AudioWorker has not published a "
             "rate)\n");
     }
-    std::uint64_t fftSize = kDefaultFftSize;
+    // Without a configured size, the size detection runs at, which the profile must match.
+    std::uint64_t fftSize = DetectionRunner::kFftSize;
     if (const std::shared_ptr<const core::AppConfig> config = configSnapshot();
         config && config->detection.fftSize > 0) {
         fftSize = static_cast<std::uint64_t>(config->detection.fftSize);

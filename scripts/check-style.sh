@@ -15,7 +15,7 @@ tidy)
     build_dir="${2:?usage: check-style.sh tidy <build dir>}"
     run-clang-tidy -p "$build_dir" -j "$jobs" -quiet \
         "^$root/(audio|bench|common|console|core|detection|driver|fuzz|platform|tests)/" >"$build_dir/clang-tidy.log" 2>&1 || {
-        grep -E "(warning|error):" "$build_dir/clang-tidy.log" | sort -u
+        grep -E "(warning|error):" "$build_dir/clang-tidy.log" | sort -u || true
         echo "clang-tidy reported the findings above (full output: $build_dir/clang-tidy.log)"
         exit 1
     }

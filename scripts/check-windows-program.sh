@@ -10,12 +10,14 @@ if [ -z "$wine" ] || [ ! -x "$wine" ]; then
     exit 1
 fi
 output="$(mktemp)"
-trap 'rm -f "$output"' EXIT
+errors="$(mktemp)"
+trap 'rm -f "$output" "$errors"' EXIT
 status=0
 bash "$(dirname "${BASH_SOURCE[0]}")/wine-run.sh" "$wine" "$build_dir/wineprefix" \
-    "$build_dir/console/korvel-endpoint-check.exe" >"$output" 2>/dev/null || status=$?
+    "$build_dir/console/korvel-endpoint-check.exe" >"$output" 2>"$errors" || status=$?
 if [ "$status" -ne 0 ]; then
-    echo "korvel-endpoint-check.exe exited with $status" >&2
+    echo "korvel-endpoint-check.exe exited with $status; its error output:" >&2
+    cat "$errors" >&2
     exit 1
 fi
 if ! cmp -s "$output" <(printf 'all tests passed\r\n'); then

@@ -15,6 +15,7 @@ step() {
     local start=$SECONDS
     if ! "$@"; then
         echo "FAIL: $name (after $((SECONDS - start)) s)"
+        print_step_times
         exit 1
     fi
     local took=$((SECONDS - start))

@@ -32,14 +32,6 @@ using testing::sampleBytes;
 
 constexpr std::size_t kBlock = AudioRing::kBlockSamples;
 
-std::size_t occurrences(const std::string& text, std::string_view fragment) {
-    std::size_t count = 0;
-    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 class AudioWorkerTest : public testing::SimulatedAudioTest {
   protected:
     void TearDown() override {
@@ -185,12 +177,11 @@ TEST_F(AudioWorkerTest, StartAndStopAreSafeInAnyOrder) {
 
     startCapturing();
     EXPECT_TRUE(worker_->Start()) << "a second Start only reports";
-    EXPECT_EQ(occurrences(err_.text(), "Korvel: AudioWorker::Start called while already running\n"),
-              1u);
+    EXPECT_EQ(err_.count("Korvel: AudioWorker::Start called while already running\n"), 1u);
     worker_->Stop();
     worker_->Stop();
-    EXPECT_EQ(occurrences(err_.text(), "Korvel: AudioWorker thread joined cleanly\n"), 1u);
-    EXPECT_EQ(occurrences(err_.text(), "Korvel: audio worker thread exiting cleanly\n"), 1u);
+    EXPECT_EQ(err_.count("Korvel: AudioWorker thread joined cleanly\n"), 1u);
+    EXPECT_EQ(err_.count("Korvel: audio worker thread exiting cleanly\n"), 1u);
     EXPECT_TRUE(worker_->enumerateDevices().empty());
 
     // Started again, the worker captures again.
@@ -238,7 +229,7 @@ TEST_F(AudioWorkerTest, EveryHundredthDropIsLogged) {
             feed(packet);
         }
         EXPECT_EQ(worker_->ring().drops(), step.drops);
-        EXPECT_EQ(occurrences(err_.text(), overflow), step.lines) << "after drop " << step.drops;
+        EXPECT_EQ(err_.count(overflow), step.lines) << "after drop " << step.drops;
     }
     EXPECT_NE(err_.text().find(overflow + "100\n"), std::string::npos);
     EXPECT_NE(err_.text().find(overflow + "200\n"), std::string::npos);
@@ -318,7 +309,7 @@ TEST_F(AudioWorkerTest, ARunnerCanBeUnhookedAndDestroyedWhilePacketsArrive) {
     }
     done = true;
     device.join();
-    EXPECT_EQ(occurrences(err_.text(), "Korvel: AudioWorker SetDetectionRunner=(nil)\n"), 10u);
+    EXPECT_EQ(err_.count("Korvel: AudioWorker SetDetectionRunner=(nil)\n"), 10u);
 }
 
 // A capture whose stop hangs, as a stuck driver's would; the simulated endpoints never hang.

@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "platform/win_crt.h"
-#include "platform/win_shlobj.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
+#if defined(_WIN32)
+#include "tests/support/roaming_folder.h"
+#endif
 #include "tests/support/scoped_env.h"
 #include "tests/support/scoped_time_zone.h"
 #include "tests/support/temp_dir.h"
@@ -124,10 +126,7 @@ class ConfigStorageTest : public ::testing::Test {
 
 #if defined(_WIN32)
 TEST_F(ConfigStorageTest, DataFolderIsInTheRoamingFolder) {
-    PWSTR roaming = nullptr;
-    ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &roaming), S_OK);
-    const fs::path expected = fs::path(roaming) / "Korvel";
-    CoTaskMemFree(roaming);
+    const fs::path expected = testing::roamingFolder() / "Korvel";
     EXPECT_EQ(configDirectory(), expected);
     EXPECT_EQ(configFilePath(), expected / "config.json");
 }

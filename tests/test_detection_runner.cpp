@@ -162,16 +162,6 @@ class DetectionRunnerTest : public ::testing::Test {
         return taps;
     }
 
-    std::size_t countInLog(std::string_view fragment) const {
-        const std::string text = err_.text();
-        std::size_t count = 0;
-        for (auto at = text.find(fragment); at != std::string::npos;
-             at = text.find(fragment, at + 1)) {
-            ++count;
-        }
-        return count;
-    }
-
     testing::TempDir folder_;
     testing::ScopedEnv appData_;
     testing::StderrCapture err_;  // the driver log without a runtime
@@ -204,10 +194,10 @@ TEST_F(DetectionRunnerTest, StartsRunsAndStops) {
         << text;
     EXPECT_NE(text.find("Korvel detection: thread spawned (sampleRate=48000, fftSize=2048)\n"),
               std::string::npos);
-    EXPECT_EQ(countInLog("Korvel detection: Start called while already running\n"), 1u);
+    EXPECT_EQ(err_.count("Korvel detection: Start called while already running\n"), 1u);
     EXPECT_NE(text.find("Korvel detection: thread exiting cleanly (triggers=0)\n"),
               std::string::npos);
-    EXPECT_EQ(countInLog("Korvel detection: thread joined cleanly\n"), 1u) << "once for two Stops";
+    EXPECT_EQ(err_.count("Korvel detection: thread joined cleanly\n"), 1u) << "once for two Stops";
 }
 
 TEST_F(DetectionRunnerTest, StopAndPauseBeforeStartDoNothing) {
@@ -307,7 +297,7 @@ TEST_F(DetectionRunnerTest, ATapPushesOneCommandAndPublishesItsTime) {
     settle();
     const auto after = Clock::now();
     EXPECT_EQ(takeTaps(), 1u);
-    EXPECT_EQ(countInLog("TapCommand pushed"), 1u);
+    EXPECT_EQ(err_.count("TapCommand pushed"), 1u);
     EXPECT_EQ(states_.names().front(), "idle");
     std::vector<Clock::time_point> times;
     for (const auto& entry : states_.entries()) {
@@ -407,8 +397,8 @@ TEST_F(DetectionRunnerTest, APausedRunnerDiscardsBlocks) {
     runner.Stop();
     runner.Pause();
     runner.Resume();
-    EXPECT_EQ(countInLog("Korvel detection: paused\n"), 1u);
-    EXPECT_EQ(countInLog("Korvel detection: resumed\n"), 1u);
+    EXPECT_EQ(err_.count("Korvel detection: paused\n"), 1u);
+    EXPECT_EQ(err_.count("Korvel detection: resumed\n"), 1u);
 }
 
 TEST_F(DetectionRunnerTest, OnlyTheLastOfTwoReloadRequestsIsLoaded) {
@@ -428,7 +418,7 @@ TEST_F(DetectionRunnerTest, OnlyTheLastOfTwoReloadRequestsIsLoaded) {
                                  " (D-24 in-memory swap)\n",
                              kTimeout));
     settle();
-    EXPECT_EQ(countInLog(first.string()), 0u);
+    EXPECT_EQ(err_.count(first.string()), 0u);
 }
 
 TEST_F(DetectionRunnerTest, AFailedReloadKeepsTheProfileInUse) {

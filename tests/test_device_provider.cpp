@@ -5,8 +5,6 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
-#include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -43,14 +41,6 @@ constexpr std::uint32_t kRate = 48000;
 constexpr std::uint64_t kFft = 2048;
 constexpr vr::PropertyContainerHandle_t kHeadsetContainer = 7;
 
-std::size_t countContaining(const LogCapture& log, std::string_view fragment) {
-    std::size_t count = 0;
-    for (const auto& message : log.messages()) {
-        count += message.text.find(fragment) != std::string::npos ? 1 : 0;
-    }
-    return count;
-}
-
 TEST(DeviceProviderTest, AnswersTheRuntimesQuestionsBeforeInit) {
     DeviceProvider provider;
     const char* const* versions = provider.GetInterfaceVersions();
@@ -70,9 +60,8 @@ TEST(DeviceProviderSessionSlotTest, OnlyOneSessionAtATime) {
     const std::shared_ptr<TrainingSession> first = provider.trainingSession();
     ASSERT_NE(first, nullptr);
     EXPECT_TRUE(provider.trainingActiveFlag().load());
-    EXPECT_EQ(countContaining(log,
-                              "DeviceProvider: training session started (sampleRate=48000, "
-                              "fftSize=2048)"),
+    EXPECT_EQ(log.count("DeviceProvider: training session started (sampleRate=48000, "
+                        "fftSize=2048)"),
               1u);
 
     log.clear();
@@ -95,8 +84,8 @@ TEST(DeviceProviderSessionSlotTest, AResetEmptiesTheSlotForANewStart) {
     provider.resetTrainingSession();
     EXPECT_EQ(provider.trainingSession(), nullptr);
     EXPECT_FALSE(provider.trainingActiveFlag().load());
-    EXPECT_EQ(countContaining(log, "DeviceProvider: training session reset"), 1u);
-    EXPECT_EQ(countContaining(log, "TrainingSession: torn down"), 1u);
+    EXPECT_EQ(log.count("DeviceProvider: training session reset"), 1u);
+    EXPECT_EQ(log.count("TrainingSession: torn down"), 1u);
 
     EXPECT_TRUE(provider.startTrainingSession(kRate, kFft));
     EXPECT_TRUE(provider.trainingActiveFlag().load());
@@ -156,7 +145,7 @@ TEST(DeviceProviderSessionSlotTest, AStaleResetLeavesTheNewerSession) {
     provider.resetTrainingSession(examined);
     EXPECT_EQ(provider.trainingSession(), newer);
     EXPECT_TRUE(provider.trainingActiveFlag().load());
-    EXPECT_EQ(countContaining(log, "DeviceProvider: training session reset"), 0u);
+    EXPECT_EQ(log.count("DeviceProvider: training session reset"), 0u);
 
     provider.resetTrainingSession(nullptr);
     EXPECT_EQ(provider.trainingSession(), newer) << "a caller that saw no session removes none";
@@ -170,12 +159,11 @@ TEST(DeviceProviderSessionSlotTest, AHeldSessionOutlivesItsReset) {
     ASSERT_TRUE(provider.startTrainingSession(kRate, kFft));
     std::shared_ptr<TrainingSession> held = provider.trainingSession();
     provider.resetTrainingSession();
-    EXPECT_EQ(countContaining(log, "TrainingSession: torn down"), 0u);
+    EXPECT_EQ(log.count("TrainingSession: torn down"), 0u);
     const std::vector<float> block = testing::sine(480, 1000.0, 0.3, kRate);
     EXPECT_TRUE(held->addSample(block.data(), block.size()));
     held.reset();
-    EXPECT_EQ(countContaining(log, "TrainingSession: torn down (samples_collected=1, state=0)"),
-              1u);
+    EXPECT_EQ(log.count("TrainingSession: torn down (samples_collected=1, state=0)"), 1u);
 }
 
 // A detection thread feeds whatever session the slot hands out while HTTP threads start,
@@ -237,8 +225,7 @@ TEST(DeviceProviderSessionSlotTest, SessionsInUseWhileOthersResetThem) {
     detection.join();
     EXPECT_EQ(mismatches, 0) << "the flag disagreed with the slot";
     provider.resetTrainingSession();
-    EXPECT_EQ(countContaining(log, "TrainingSession: started"),
-              countContaining(log, "TrainingSession: torn down"));
+    EXPECT_EQ(log.count("TrainingSession: started"), log.count("TrainingSession: torn down"));
 }
 
 // The input calls of one frame, as short texts: "create 1", "down 1", "up 2 failed 7".
@@ -419,7 +406,6 @@ TEST_F(FrameLoopTest, ARefusedCreationIsLoggedByNameAndRetriedEveryFrame) {
         int error;
         const char* text;
     };
-    // -1 lies outside what the enumeration can hold; its name is checked below.
     const Case cases[] = {
         {8, "Korvel: CreateBooleanComponent failed: NoActiveActionSet (8)\n"},
         {21, "Korvel: CreateBooleanComponent failed: Unknown (21)\n"},

@@ -94,13 +94,6 @@ class DriverEndToEndTest : public testing::DriverTest {
         }
     }
     json progress() const { return json::parse(get("/training/progress").body); }
-    void waitForTrainingState(const std::string& state) {
-        const auto deadline = std::chrono::steady_clock::now() + testing::kAudioTimeout;
-        while (progress()["state"] != state) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never " << state;
-            std::this_thread::sleep_for(5ms);
-        }
-    }
     std::vector<testing::Frame> frames_;
 };
 
@@ -129,7 +122,7 @@ TEST_F(DriverEndToEndTest, ATrainedSoundPressesTheSystemButtonOncePerAppearance)
     // Training, as the user does it: start, play the sound, wait for ready, finalize.
     ASSERT_EQ(post("/training/start").status, 200);
     playWithFrames(*provider, training);
-    waitForTrainingState("ready");
+    ASSERT_TRUE(testing::waitForTrainingState(port(), "ready", testing::kAudioTimeout));
     ASSERT_EQ(post("/training/finalize", R"({"confirm":true})"),
               (HttpAnswer{200, R"({"status":"ok"})"}));
     ASSERT_TRUE(waitForLog("Korvel detection: reloaded training profile from"));

@@ -5,12 +5,12 @@
 // at 90 Hz.
 #include <gtest/gtest.h>
 #include <openvr_driver.h>
-#include <shlobj.h>
-#include <tlhelp32.h>
+// First: the other Windows headers need its types.
 #include <windows.h>
+
+#include <tlhelp32.h>
 #include <winternl.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,7 +18,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +29,7 @@
 #include "tests/support/driver_module.h"
 #include "tests/support/driver_sounds.h"
 #include "tests/support/fake_vr_runtime.h"
+#include "tests/support/roaming_folder.h"
 #include "tests/support/runtime_frames.h"
 #include "tests/support/sound_feed.h"
 
@@ -89,11 +89,7 @@ std::size_t runtimeThreads() {
 
 // The driver's data folder: Korvel in the roaming application-data folder.
 fs::path dataFolder() {
-    wchar_t folder[MAX_PATH] = {};
-    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder))) {
-        ADD_FAILURE() << "no roaming application-data folder";
-    }
-    return fs::path(folder) / "Korvel";
+    return testing::roamingFolder() / "Korvel";
 }
 
 class DriverWasapiTest : public ::testing::Test {
@@ -114,18 +110,7 @@ class DriverWasapiTest : public ::testing::Test {
     // of the endpoint, and when all of a sound has.
     void startWitness() {
         witness_ = audio::createWASAPICapture();
-        ASSERT_TRUE(witness_->selectDeviceById(defaultDevice().id));
-        witness_->setAudioCallback(heard_.callback());
-        ASSERT_TRUE(witness_->startCapture());
-    }
-    audio::AudioDeviceInfo defaultDevice() const {
-        for (const audio::AudioDeviceInfo& device : witness_->enumerateDevices()) {
-            if (device.isDefault) {
-                return device;
-            }
-        }
-        ADD_FAILURE() << "no default capture endpoint";
-        return {};
+        testing::startCollecting(*witness_, testing::defaultCaptureDevice(*witness_), heard_);
     }
 
     vr::IServerTrackedDeviceProvider* provider() {
@@ -154,14 +139,6 @@ class DriverWasapiTest : public ::testing::Test {
     HttpAnswer post(const std::string& path, const std::string& body = "") const {
         return testing::httpPost(port_, path, body);
     }
-    void waitForTrainingState(const std::string& state) const {
-        const auto deadline = std::chrono::steady_clock::now() + testing::kFeedTimeout;
-        while (json::parse(get("/training/progress").body)["state"] != state) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never " << state;
-            std::this_thread::sleep_for(20ms);  // a poll of the API, as a user's page polls
-        }
-    }
-
     // First: the witness's calls outside its capture thread need the apartment.
     const audio::ComApartment apartment_{COINIT_MULTITHREADED};
     testing::FakeVrRuntime runtime_;
@@ -187,7 +164,7 @@ TEST_F(DriverWasapiTest, ATrainedSoundPressesTheSystemButtonOncePerAppearance) {
     // Training, as the user does it: start, play the sound, wait for ready, finalize.
     ASSERT_EQ(post("/training/start").status, 200);
     ASSERT_TRUE(play("training", testing::trainedSound(1300ms)).has_value());
-    ASSERT_NO_FATAL_FAILURE(waitForTrainingState("ready"));
+    ASSERT_TRUE(testing::waitForTrainingState(port_, "ready", testing::kFeedTimeout));
     ASSERT_EQ(post("/training/finalize", R"({"confirm":true})"),
               (HttpAnswer{200, R"({"status":"ok"})"}));
     ASSERT_TRUE(runtime_.driverLog.waitForLine("Korvel detection: reloaded training profile from",

@@ -152,6 +152,7 @@ TEST(ReplaceFileW, ReadersSeeEitherTheOldOrTheNewFileWhole) {
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
     std::atomic<int> refusedOpens{0};
+    std::atomic<int> reads{0};
     std::thread reader([&] {
         while (!done.load()) {
             std::FILE* file = _wfsopen(wide(dir / "target").c_str(), L"rb", _SH_DENYNO);
@@ -168,11 +169,15 @@ TEST(ReplaceFileW, ReadersSeeEitherTheOldOrTheNewFileWhole) {
             if (seen != versionA && seen != versionB) {
                 torn.fetch_add(1);
             }
+            reads.fetch_add(1);
         }
     });
+    // Replaced until the reader has read during the replacements too (refused opens and
+    // replaces would otherwise leave nothing checked), and at least 200 times.
+    int replaces = 0;
     int refusedReplaces = 0;
-    for (int i = 0; i < 200; ++i) {
-        writeFile(dir / "target.tmp", i % 2 == 0 ? versionB : versionA);
+    for (; replaces < 200 || (reads.load() < 20 && replaces < 100000); ++replaces) {
+        writeFile(dir / "target.tmp", replaces % 2 == 0 ? versionB : versionA);
         if (ReplaceFileW(wide(dir / "target").c_str(), wide(dir / "target.tmp").c_str(), nullptr,
                          REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) == 0) {
             ASSERT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
@@ -182,6 +187,8 @@ TEST(ReplaceFileW, ReadersSeeEitherTheOldOrTheNewFileWhole) {
     done = true;
     reader.join();
     EXPECT_EQ(torn.load(), 0);
+    EXPECT_GE(reads.load(), 20);
+    EXPECT_LT(refusedReplaces, replaces);
 #if !defined(_WIN32)
     EXPECT_EQ(refusedReplaces, 0) << "rename(2) never meets an open file";
     EXPECT_EQ(refusedOpens.load(), 0);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -17,10 +16,12 @@
 #include "detection/fft_noise_detector.h"
 #include "platform/win_combaseapi.h"
 #include "platform/win_crt.h"
-#include "platform/win_shlobj.h"
 #include "tests/support/child_process.h"
 #include "tests/support/folder_write_denial.h"
 #include "tests/support/log_capture.h"
+#if defined(_WIN32)
+#include "tests/support/roaming_folder.h"
+#endif
 #include "tests/support/scoped_env.h"
 #include "tests/support/signals.h"
 #include "tests/support/temp_dir.h"
@@ -329,10 +330,7 @@ TEST_F(TrainingIoTest, FolderThatCannotBeCreatedWritesNothing) {
 
 #if defined(_WIN32)
 TEST_F(TrainingIoTest, DefaultPathIsTheProfileInTheDataFolder) {
-    PWSTR roaming = nullptr;
-    ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &roaming), S_OK);
-    const fs::path folder = fs::path(roaming) / "Korvel";
-    CoTaskMemFree(roaming);
+    const fs::path folder = testing::roamingFolder() / "Korvel";
     EXPECT_EQ(trainingDataDirectory(), folder);
     EXPECT_EQ(defaultTrainingFilePath(), folder / "training_data.bin");
 }

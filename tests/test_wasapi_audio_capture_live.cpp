@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -74,29 +73,13 @@ class LiveCaptureTest : public ::testing::Test {
         capture_ = createWASAPICapture();
     }
 
-    AudioDeviceInfo defaultDevice() {
-        for (const AudioDeviceInfo& device : capture_->enumerateDevices()) {
-            if (device.isDefault) {
-                return device;
-            }
-        }
-        ADD_FAILURE() << "no default capture endpoint";
-        return {};
-    }
+    AudioDeviceInfo defaultDevice() { return testing::defaultCaptureDevice(*capture_); }
     AudioDeviceInfo deviceNamed(const std::wstring& name) {
-        for (const AudioDeviceInfo& device : capture_->enumerateDevices()) {
-            if (device.name == name) {
-                return device;
-            }
-        }
-        ADD_FAILURE() << "no capture endpoint of that name";
-        return {};
+        return testing::findCaptureDevice(
+            *capture_, [&name](const AudioDeviceInfo& device) { return device.name == name; });
     }
-
     void startOn(const AudioDeviceInfo& device) {
-        ASSERT_TRUE(capture_->selectDeviceById(device.id));
-        capture_->setAudioCallback(collector_.callback());
-        ASSERT_TRUE(capture_->startCapture());
+        testing::startCollecting(*capture_, device, collector_);
     }
 
     // Plays the sound and waits until the capture has delivered all of it and 100 ms more.
@@ -245,9 +228,7 @@ TEST_F(LiveCaptureTest, StopEndsTheDeliveryAndAStartResumesIt) {
     {
         CaptureCollector other;
         auto witness = createWASAPICapture();
-        ASSERT_TRUE(witness->selectDeviceById(device.id));
-        witness->setAudioCallback(other.callback());
-        ASSERT_TRUE(witness->startCapture());
+        ASSERT_NO_FATAL_FAILURE(testing::startCollecting(*witness, device, other));
         ASSERT_TRUE(other.waitForSamples(device.sampleRate / 5));
     }
     EXPECT_EQ(collector_.sampleCount(), delivered) << "nothing after stopCapture returned";

@@ -1,5 +1,7 @@
 #include "tests/support/capture_collector.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -72,6 +74,29 @@ void CaptureCollector::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     samples_.clear();
     packets_.clear();
+}
+
+audio::AudioDeviceInfo findCaptureDevice(
+    audio::IAudioCapture& capture, const std::function<bool(const audio::AudioDeviceInfo&)>& test) {
+    for (const audio::AudioDeviceInfo& device : capture.enumerateDevices()) {
+        if (test(device)) {
+            return device;
+        }
+    }
+    ADD_FAILURE() << "no such capture endpoint";
+    return {};
+}
+
+audio::AudioDeviceInfo defaultCaptureDevice(audio::IAudioCapture& capture) {
+    return findCaptureDevice(capture,
+                             [](const audio::AudioDeviceInfo& device) { return device.isDefault; });
+}
+
+void startCollecting(audio::IAudioCapture& capture, const audio::AudioDeviceInfo& device,
+                     CaptureCollector& collector) {
+    ASSERT_TRUE(capture.selectDeviceById(device.id));
+    capture.setAudioCallback(collector.callback());
+    ASSERT_TRUE(capture.startCapture());
 }
 
 }  // namespace korvel::testing

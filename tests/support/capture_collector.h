@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -46,5 +47,16 @@ class CaptureCollector {
     std::vector<float> samples_;
     std::vector<Packet> packets_;
 };
+
+// The first endpoint the capture lists that passes the test; a test failure and an empty
+// record when none does.
+audio::AudioDeviceInfo findCaptureDevice(
+    audio::IAudioCapture& capture, const std::function<bool(const audio::AudioDeviceInfo&)>& test);
+audio::AudioDeviceInfo defaultCaptureDevice(audio::IAudioCapture& capture);
+
+// Selects the device and starts the capture into the collector; fatal test failures when it
+// cannot.
+void startCollecting(audio::IAudioCapture& capture, const audio::AudioDeviceInfo& device,
+                     CaptureCollector& collector);
 
 }  // namespace korvel::testing

@@ -3,6 +3,9 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 namespace korvel::testing {
 namespace {
@@ -33,6 +36,21 @@ HttpAnswer httpPost(int port, const std::string& path, const std::string& body) 
 
 HttpAnswer httpPut(int port, const std::string& path, const std::string& body) {
     return answerOf(client(port).Put(path.c_str(), body, "application/json"));
+}
+
+bool waitForTrainingState(int port, const std::string& state, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const HttpAnswer answer = httpGet(port, "/training/progress");
+        const nlohmann::json progress = nlohmann::json::parse(answer.body, nullptr, false);
+        if (answer.status == 200 && progress.is_object() && progress.value("state", "") == state) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the poll's interval
+    }
 }
 
 int controlApiPort(const std::vector<std::string>& driverLog) {

@@ -1,6 +1,7 @@
 // Requests to the driver's control API on 127.0.0.1, as a local program makes them.
 #pragma once
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ inline void PrintTo(const HttpAnswer& answer, std::ostream* out) {
 HttpAnswer httpGet(int port, const std::string& path);
 HttpAnswer httpPost(int port, const std::string& path, const std::string& body);
 HttpAnswer httpPut(int port, const std::string& path, const std::string& body);
+
+// Polls GET /training/progress, as a user's page does, until its state is the one given; false
+// when it is not by the time-out.
+bool waitForTrainingState(int port, const std::string& state, std::chrono::milliseconds timeout);
 
 // The port of the control API that the driver's log lines announce; 0 when none does.
 int controlApiPort(const std::vector<std::string>& driverLog);

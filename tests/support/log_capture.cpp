@@ -64,12 +64,15 @@ std::vector<std::string> LogCapture::texts(common::LogLevel level) const {
 }
 
 bool LogCapture::contains(std::string_view fragment) const {
+    return count(fragment) != 0;
+}
+
+std::size_t LogCapture::count(std::string_view fragment) const {
+    std::size_t found = 0;
     for (const auto& m : recorder_->messages()) {
-        if (m.text.find(fragment) != std::string::npos) {
-            return true;
-        }
+        found += m.text.find(fragment) != std::string::npos ? 1 : 0;
     }
-    return false;
+    return found;
 }
 
 bool LogCapture::waitFor(std::string_view fragment, std::chrono::milliseconds timeout) const {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,8 @@ class LogCapture {
     std::vector<std::string> texts(common::LogLevel level) const;
     // Whether any message, at any level, contains the fragment.
     bool contains(std::string_view fragment) const;
+    // How many messages, at any level, contain the fragment.
+    std::size_t count(std::string_view fragment) const;
     // Waits until a message containing the fragment has been logged (by any thread); false on
     // time-out.
     bool waitFor(std::string_view fragment, std::chrono::milliseconds timeout) const;

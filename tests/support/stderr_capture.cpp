@@ -106,6 +106,16 @@ std::string StderrCapture::text() const {
 }
 #endif
 
+std::size_t StderrCapture::count(std::string_view fragment) const {
+    const std::string written = text();
+    std::size_t found = 0;
+    for (auto at = written.find(fragment); at != std::string::npos;
+         at = written.find(fragment, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
 // The stream is a file that other threads write through their own calls, so there is nothing
 // to wait on but the file itself: it is read again every few milliseconds.
 bool StderrCapture::waitFor(std::string_view fragment, std::chrono::milliseconds timeout) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ class StderrCapture {
     // Everything written to the error stream since the capture began, byte for byte: on Windows
     // the stream is in binary mode meanwhile, so line ends stay "\n".
     std::string text() const;
+    // How often the fragment occurs in the text.
+    std::size_t count(std::string_view fragment) const;
     // Waits until the text contains the fragment (written by any thread or by a child process
     // that shares the stream); false on time-out.
     bool waitFor(std::string_view fragment, std::chrono::milliseconds timeout) const;
