@@ -8,8 +8,11 @@
 # The program asks for sounds on its output (tests/support/sound_feed.h): "KORVEL-PLAY <sink>
 # <rate> <channels> <file>", a raw s16le file in KORVEL_SOUND_DIR; this script plays it with
 # pacat and answers "KORVEL-PLAYING <file>" on the program's input, or "KORVEL-PLAY-FAILED
-# <reason>". Every other line is passed on. Every process started here is stopped by its id on
-# the way out, whatever the outcome; the program's exit status is this script's.
+# <reason>". Every other line is passed on. The run ends when the program's process does, even if
+# something it started still holds its output open; a program silent for KORVEL_QUIET_LIMIT
+# seconds (120) is reported with its threads' stacks and fails. Every process started here is
+# killed by its id on the way out, whatever the outcome; the program's exit status is this
+# script's.
 set -euo pipefail
 
 wine="$1"
@@ -32,8 +35,9 @@ stop_all() {
     if [ -n "$wineserver_pid" ] && "$wineserver" -k 2>/dev/null; then
         wait "$wineserver_pid" 2>/dev/null || true
     fi
+    # KILL, not TERM: nothing here needs a graceful end, and the waits below must return.
     for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
+        kill -KILL "$pid" 2>/dev/null || true
     done
     for pid in "${pids[@]}"; do
         wait "$pid" 2>/dev/null || true
@@ -51,12 +55,12 @@ set-default-sink feed
 set-default-source feed.monitor
 EOF
 pulseaudio -n -F "$folder/korvel.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-    --log-target=file:"$folder/pulseaudio.log" &
+    --log-target=file:"$folder/pulseaudio.log" >>"$folder/pulseaudio.log" 2>&1 &
 pids+=("$!")
 
 mkdir -p "$WINEPREFIX"
 # A wineserver of this prefix's own, kept until the end, so that it too has a known id.
-"$wineserver" --foreground --persistent &
+"$wineserver" --foreground --persistent >"$folder/wineserver.log" 2>&1 &
 wineserver_pid="$!"
 pids+=("$wineserver_pid")
 
@@ -74,7 +78,14 @@ if ! pactl info >/dev/null 2>&1; then
 fi
 
 export KORVEL_SOUND_DIR="Z:$folder/sounds"
-coproc program { "$wine" "$@"; }
+# The last line is the coprocess's own, once Wine has returned: the end of the program's process,
+# which the end of its output is not when a process it started inherited that output.
+coproc program {
+    status=0
+    "$wine" "$@" || status=$?
+    echo "KORVEL-EXITED $status"
+    exit "$status"
+}
 pids+=("$program_PID")
 program_pid="$program_PID"
 exec {to_program}>&"${program[1]}" {from_program}<&"${program[0]}"
@@ -90,14 +101,39 @@ play() {
         return
     fi
     pacat --playback -d "$sink" --format=s16le --rate="$rate" --channels="$channels" \
-        "$folder/sounds/$file" 2>>"$folder/pacat.log" &
+        "$folder/sounds/$file" >/dev/null 2>>"$folder/pacat.log" &
     pids+=("$!")
     echo "KORVEL-PLAYING $file" >&"$to_program"
 }
 
-while IFS= read -r line <&"$from_program"; do
+# A hung program's threads, for the report: where each one waits.
+report_quiet() {
+    local process
+    echo "wine-audio-tests: the program printed nothing for $quiet_limit s; its threads:" >&2
+    for process in $(pgrep -P "$program_pid"); do
+        if command -v gdb >/dev/null; then
+            gdb -p "$process" -batch -ex "thread apply all bt" >&2 2>&1 || true
+        else
+            grep -H . /proc/"$process"/task/*/wchan >&2 || true
+        fi
+    done
+}
+
+quiet_limit="${KORVEL_QUIET_LIMIT:-120}"
+while true; do
+    read_status=0
+    IFS= read -r -t "$quiet_limit" line <&"$from_program" || read_status=$?
+    if ((read_status > 128)); then
+        report_quiet
+        exit 1
+    fi
+    ((read_status == 0)) || break # the coprocess ended without its last line
     line="${line%$'\r'}"
-    if [[ "$line" == "KORVEL-PLAY "* ]]; then
+    if [[ "$line" == *"KORVEL-EXITED "* ]]; then
+        # Output that ended without a line break precedes the marker.
+        [ -z "${line%KORVEL-EXITED *}" ] || printf '%s\n' "${line%KORVEL-EXITED *}"
+        break
+    elif [[ "$line" == "KORVEL-PLAY "* ]]; then
         read -r _ sink rate channels file <<<"$line"
         play "$sink" "$rate" "$channels" "$file"
     else
