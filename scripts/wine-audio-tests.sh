@@ -55,12 +55,12 @@ set-default-sink feed
 set-default-source feed.monitor
 EOF
 pulseaudio -n -F "$folder/korvel.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-    --log-target=file:"$folder/pulseaudio.log" >>"$folder/pulseaudio.log" 2>&1 &
+    --log-target=file:"$folder/pulseaudio.log" &
 pids+=("$!")
 
 mkdir -p "$WINEPREFIX"
 # A wineserver of this prefix's own, kept until the end, so that it too has a known id.
-"$wineserver" --foreground --persistent >"$folder/wineserver.log" 2>&1 &
+"$wineserver" --foreground --persistent &
 wineserver_pid="$!"
 pids+=("$wineserver_pid")
 
@@ -101,7 +101,7 @@ play() {
         return
     fi
     pacat --playback -d "$sink" --format=s16le --rate="$rate" --channels="$channels" \
-        "$folder/sounds/$file" >/dev/null 2>>"$folder/pacat.log" &
+        "$folder/sounds/$file" 2>>"$folder/pacat.log" &
     pids+=("$!")
     echo "KORVEL-PLAYING $file" >&"$to_program"
 }
