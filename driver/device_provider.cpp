@@ -435,17 +435,25 @@ void DeviceProvider::LeaveStandby() {
     }
 }
 
-bool DeviceProvider::startTrainingSession(std::uint32_t sampleRate, std::uint64_t fftSize) {
+TrainingStartOutcome DeviceProvider::startTrainingSession(std::uint32_t sampleRate,
+                                                          std::uint64_t fftSize) {
     std::lock_guard<std::mutex> lock(sessionMutex_);
     if (trainingSession_) {
-        return false;
+        return TrainingStartOutcome::SessionPresent;
     }
-    trainingSession_ =
+    auto session =
         std::make_shared<TrainingSession>(sampleRate, static_cast<std::size_t>(fftSize), now_);
+    // A new session lacks a detector only when it could not be made; it could never train.
+    if (session->detector() == nullptr) {
+        common::logError("DeviceProvider: training session not started (sampleRate=", sampleRate,
+                         ", fftSize=", fftSize, "): no detector could be made");
+        return TrainingStartOutcome::NotMade;
+    }
+    trainingSession_ = std::move(session);
     trainingActive_.store(true, std::memory_order_release);
     common::logInfo("DeviceProvider: training session started (sampleRate=", sampleRate,
                     ", fftSize=", fftSize, ")");
-    return true;
+    return TrainingStartOutcome::Started;
 }
 
 void DeviceProvider::resetTrainingSession() {

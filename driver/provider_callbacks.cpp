@@ -199,10 +199,16 @@ HttpResult DeviceProvider::trainingStart() {
         config && config->detection.fftSize > 0) {
         fftSize = static_cast<std::uint64_t>(config->detection.fftSize);
     }
-    if (!startTrainingSession(sampleRate, fftSize)) {
-        return failure(409, "training_in_progress", "another session is active");
+    switch (startTrainingSession(sampleRate, fftSize)) {
+        case TrainingStartOutcome::Started:
+            return {200, kOkBody};
+        case TrainingStartOutcome::SessionPresent:
+            return failure(409, "training_in_progress", "another session is active");
+        case TrainingStartOutcome::NotMade:
+            break;
     }
-    return {200, kOkBody};
+    // As the HTTP library answers a failed handler: the log says what went wrong.
+    return {500, ""};
 }
 
 // A session is reported in its final state once, then removed; later requests see "idle".

@@ -40,6 +40,7 @@ using Call = FakeDriverInput::Call;
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint64_t kFft = 2048;
 constexpr vr::PropertyContainerHandle_t kHeadsetContainer = 7;
+constexpr TrainingStartOutcome kStarted = TrainingStartOutcome::Started;
 
 TEST(DeviceProviderTest, AnswersTheRuntimesQuestionsBeforeInit) {
     DeviceProvider provider;
@@ -56,7 +57,7 @@ TEST(DeviceProviderTest, AnswersTheRuntimesQuestionsBeforeInit) {
 TEST(DeviceProviderSessionSlotTest, OnlyOneSessionAtATime) {
     LogCapture log;
     DeviceProvider provider;
-    ASSERT_TRUE(provider.startTrainingSession(kRate, kFft));
+    ASSERT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
     const std::shared_ptr<TrainingSession> first = provider.trainingSession();
     ASSERT_NE(first, nullptr);
     EXPECT_TRUE(provider.trainingActiveFlag().load());
@@ -65,12 +66,13 @@ TEST(DeviceProviderSessionSlotTest, OnlyOneSessionAtATime) {
               1u);
 
     log.clear();
-    EXPECT_FALSE(provider.startTrainingSession(44100, 1024));
+    EXPECT_EQ(provider.startTrainingSession(44100, 1024), TrainingStartOutcome::SessionPresent);
     EXPECT_TRUE(log.messages().empty()) << "a refused start logs nothing";
     EXPECT_EQ(provider.trainingSession(), first);
 
     first->cancel();
-    EXPECT_FALSE(provider.startTrainingSession(kRate, kFft)) << "whatever the session's state";
+    EXPECT_EQ(provider.startTrainingSession(kRate, kFft), TrainingStartOutcome::SessionPresent)
+        << "whatever the session's state";
 }
 
 TEST(DeviceProviderSessionSlotTest, AResetEmptiesTheSlotForANewStart) {
@@ -80,14 +82,35 @@ TEST(DeviceProviderSessionSlotTest, AResetEmptiesTheSlotForANewStart) {
     EXPECT_FALSE(provider.trainingActiveFlag().load());
     EXPECT_TRUE(log.messages().empty()) << "a reset without a session logs nothing";
 
-    ASSERT_TRUE(provider.startTrainingSession(kRate, kFft));
+    ASSERT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
     provider.resetTrainingSession();
     EXPECT_EQ(provider.trainingSession(), nullptr);
     EXPECT_FALSE(provider.trainingActiveFlag().load());
     EXPECT_EQ(log.count("DeviceProvider: training session reset"), 1u);
     EXPECT_EQ(log.count("TrainingSession: torn down"), 1u);
 
-    EXPECT_TRUE(provider.startTrainingSession(kRate, kFft));
+    EXPECT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
+    EXPECT_TRUE(provider.trainingActiveFlag().load());
+}
+
+// A session that could never train is not kept: the slot stays empty for the next start.
+TEST(DeviceProviderSessionSlotTest, ASessionWhoseDetectorCannotBeMadeIsNotKept) {
+    LogCapture log;
+    DeviceProvider provider;
+    EXPECT_EQ(provider.startTrainingSession(kRate, 1000), TrainingStartOutcome::NotMade);
+    EXPECT_EQ(provider.trainingSession(), nullptr);
+    EXPECT_FALSE(provider.trainingActiveFlag().load());
+    EXPECT_EQ(log.texts(common::LogLevel::Error),
+              (std::vector<std::string>{
+                  "TrainingSession: cannot make a detector for fftSize=1000: FFT size must be a "
+                  "power of 2",
+                  "DeviceProvider: training session not started (sampleRate=48000, "
+                  "fftSize=1000): no detector could be made",
+              }));
+    EXPECT_EQ(log.count("training session started"), 0u);
+    EXPECT_EQ(log.count("TrainingSession: torn down (samples_collected=0, state=4)"), 1u);
+
+    EXPECT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
     EXPECT_TRUE(provider.trainingActiveFlag().load());
 }
 
@@ -121,9 +144,9 @@ TEST(DeviceProviderSessionSlotTest, TheFlagIsClearBeforeTheSessionGoes) {
     auto witness = std::make_shared<FlagWitness>(provider);
     const std::shared_ptr<common::ILogger> previous = common::getLogger();
     common::setLogger(witness);
-    ASSERT_TRUE(provider.startTrainingSession(kRate, kFft));
+    ASSERT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
     provider.resetTrainingSession();
-    ASSERT_TRUE(provider.startTrainingSession(kRate, kFft));
+    ASSERT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
     provider.resetTrainingSession(provider.trainingSession());
     common::setLogger(previous);
     EXPECT_EQ(witness->seen(), (std::vector<bool>{false, false, false, false}));
@@ -132,14 +155,14 @@ TEST(DeviceProviderSessionSlotTest, TheFlagIsClearBeforeTheSessionGoes) {
 TEST(DeviceProviderSessionSlotTest, AStaleResetLeavesTheNewerSession) {
     LogCapture log;
     DeviceProvider provider;
-    ASSERT_TRUE(provider.startTrainingSession(kRate, kFft));
+    ASSERT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
     const std::shared_ptr<TrainingSession> examined = provider.trainingSession();
     provider.resetTrainingSession(examined);
     EXPECT_EQ(provider.trainingSession(), nullptr);
     EXPECT_FALSE(provider.trainingActiveFlag().load());
 
     // Another request starts a newer session before a late reset of the old one arrives.
-    ASSERT_TRUE(provider.startTrainingSession(kRate, kFft));
+    ASSERT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
     const std::shared_ptr<TrainingSession> newer = provider.trainingSession();
     log.clear();
     provider.resetTrainingSession(examined);
@@ -156,7 +179,7 @@ TEST(DeviceProviderSessionSlotTest, AStaleResetLeavesTheNewerSession) {
 TEST(DeviceProviderSessionSlotTest, AHeldSessionOutlivesItsReset) {
     LogCapture log;
     DeviceProvider provider;
-    ASSERT_TRUE(provider.startTrainingSession(kRate, kFft));
+    ASSERT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
     std::shared_ptr<TrainingSession> held = provider.trainingSession();
     provider.resetTrainingSession();
     EXPECT_EQ(log.count("TrainingSession: torn down"), 0u);

@@ -248,18 +248,29 @@ TEST_F(ProviderCallbacksTest, ASettingsChangeThatCannotBeSavedChangesNothing) {
               1u);
 }
 
-// config.json is published as read; an FFT size that the detector cannot use ends the session
-// it was given to, with an error the next progress answer shows, instead of failing the request.
-TEST_F(ProviderCallbacksTest, AnUnusableFftSizeFromConfigJsonCancelsTheSession) {
+// config.json is published as read; a start with an FFT size that the detector cannot use fails
+// as a failed handler does, and leaves no session behind.
+TEST_F(ProviderCallbacksTest, AnUnusableFftSizeFromConfigJsonFailsTheStart) {
     writeConfig(R"({"detection":{"fftSize":1000}})");
     start();
-    EXPECT_EQ(post("/training/start"), (HttpAnswer{200, kOk}));
-    EXPECT_EQ(countInLog("[ERROR] TrainingSession: createFFTDetector returned nullptr\n"), 1u);
-    EXPECT_EQ(get("/training/progress"),
-              (HttpAnswer{200, R"({"last_error":"detector_construction_failed",)"
-                               R"("samples_collected":0,"state":"cancelled","target":100,)"
-                               R"("thresholds_preview":null})"}));
+    EXPECT_EQ(post("/training/start"), (HttpAnswer{500, ""}));
+    EXPECT_EQ(countInLog("[ERROR] TrainingSession: cannot make a detector for fftSize=1000: FFT "
+                         "size must be a power of 2\n"),
+              1u);
+    EXPECT_EQ(countInLog("[ERROR] DeviceProvider: training session not started "
+                         "(sampleRate=48000, fftSize=1000): no detector could be made\n"),
+              1u);
+    EXPECT_EQ(countInLog("training session started"), 0u);
     EXPECT_EQ(get("/training/progress"), (HttpAnswer{200, kIdleProgress}));
+    EXPECT_FALSE(health()["driver_training_active"].get<bool>());
+
+    // A good size from a settings change: the next start works.
+    json settings = json::parse(get("/settings").body);
+    settings["detection"]["fftSize"] = 1024;
+    ASSERT_EQ(put("/settings", settings.dump()).status, 200);
+    EXPECT_EQ(post("/training/start"), (HttpAnswer{200, kOk}));
+    EXPECT_EQ(progress()["state"], "collecting");
+    EXPECT_TRUE(health()["driver_training_active"].get<bool>());
 }
 
 TEST_F(ProviderCallbacksTest, AnFftSizeThatIsNotPositiveMeans2048) {
