@@ -120,6 +120,20 @@ T readSetting(const char* key, T fallback, const char* fallbackText) {
     return value;
 }
 
+// The SDK's set-up checks neither the input interface nor the properties interface behind its
+// property helpers, and the frame loop calls both unchecked: a runtime without them is refused
+// as one without any other interface.
+vr::EVRInitError initDriverContext(vr::IVRDriverContext* driverContext) {
+    const vr::EVRInitError error = vr::InitServerDriverContext(driverContext);
+    if (error != vr::VRInitError_None) {
+        return error;
+    }
+    if (vr::VRDriverInput() == nullptr || vr::VRPropertiesRaw() == nullptr) {
+        return vr::VRInitError_Init_InterfaceNotFound;
+    }
+    return vr::VRInitError_None;
+}
+
 // Installed while no other thread of the driver exists: the logger slot takes no lock.
 void installLogger() {
     std::vector<std::shared_ptr<common::ILogSink>> sinks;
@@ -164,7 +178,7 @@ vr::EVRInitError DeviceProvider::Init(vr::IVRDriverContext* driverContext) {
             "(headless test path)\n");
         return vr::VRInitError_Init_InvalidInterface;
     }
-    if (const vr::EVRInitError error = vr::InitServerDriverContext(driverContext);
+    if (const vr::EVRInitError error = initDriverContext(driverContext);
         error != vr::VRInitError_None) {
         // The set-up keeps the context it was given even when it fails; nothing of a driver
         // that did not start may keep pointing into the runtime.

@@ -533,10 +533,13 @@ TEST_F(ProviderStartTest, ANullContextIsRefusedAndLeavesNothing) {
 // the context.
 TEST_F(ProviderStartTest, AContextWithoutAnInterfaceIsRefusedUnchanged) {
     const std::shared_ptr<common::ILogger> logger = common::getLogger();
+    // The last two are not checked by the SDK's set-up, but the frame loop calls them.
     for (const char* missing :
          {vr::IVRServerDriverHost_Version, vr::IVRSettings_Version, vr::IVRDriverLog_Version,
-          vr::IVRDriverManager_Version, vr::IVRResources_Version}) {
+          vr::IVRDriverManager_Version, vr::IVRResources_Version, vr::IVRDriverInput_Version,
+          vr::IVRProperties_Version}) {
         FakeVrRuntime incomplete({missing});
+        incomplete.properties.setContainer(vr::k_unTrackedDeviceIndex_Hmd, kHeadsetContainer);
         testing::StderrCapture err;
         EXPECT_EQ(provider().Init(&incomplete), vr::VRInitError_Init_InterfaceNotFound) << missing;
         EXPECT_EQ(vr::VRDriverContext(), nullptr) << missing;
@@ -544,6 +547,9 @@ TEST_F(ProviderStartTest, AContextWithoutAnInterfaceIsRefusedUnchanged) {
         EXPECT_EQ(err.text(), "") << missing;
         EXPECT_EQ(common::getLogger(), logger) << missing;
         EXPECT_FALSE(std::filesystem::exists(dataFolder())) << missing;
+        EXPECT_EQ(provider().tapQueueForTesting(), nullptr) << "no queue, no server: " << missing;
+        provider().RunFrame();  // with the headset present: the driver did not start
+        EXPECT_TRUE(incomplete.driverInput.timeline().empty()) << missing;
         provider().Cleanup();
         EXPECT_EQ(err.text(), "") << "Cleanup does nothing: " << missing;
     }
