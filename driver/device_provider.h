@@ -159,6 +159,9 @@ class DeviceProvider final : public vr::IServerTrackedDeviceProvider {
     DetectionConfig detectionConfig_;  // the runtime thread's only
     AtomicSharedPtr<DetectionRunner> detectionRunner_;
     AtomicSharedPtr<const core::AppConfig> config_;
+    // Held across a settings change's save and publication, so that the snapshot changes in the
+    // order in which the file did.
+    std::mutex configWriteMutex_;
     AtomicSharedPtr<const DriverState> state_;
     // Held by the error clearer and the state publisher across their read-copy-publish, so
     // that neither replaces the state with a copy that lacks the other's change.

@@ -81,10 +81,12 @@ void DeviceProvider::publishState(DriverState state) {
     state_.store(std::make_shared<const DriverState>(std::move(state)));
 }
 
-// The snapshot changes only once the file holds the record.
+// The snapshot changes only once the file holds the record. Two changes at once would otherwise
+// publish in either order after saving in one, and serve one record over the file of the other.
 bool DeviceProvider::applyValidatedConfig(core::AppConfig config) {
     const std::filesystem::path path = configFilePath();
     const std::string text = common::pathText(path);
+    std::lock_guard<std::mutex> lock(configWriteMutex_);
     if (!saveConfigJson(path, config)) {
         common::logError("applyValidatedConfig: saveConfigJson failed for ", text);
         return false;

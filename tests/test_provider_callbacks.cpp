@@ -21,6 +21,7 @@
 #include "tests/support/driver_fixture.h"
 #include "tests/support/signals.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_barrier.h"
 
 namespace korvel::driver {
 namespace {
@@ -246,6 +247,44 @@ TEST_F(ProviderCallbacksTest, ASettingsChangeThatCannotBeSavedChangesNothing) {
     EXPECT_EQ(countInLog("[ERROR] applyValidatedConfig: saveConfigJson failed for " +
                          (dataFolder() / "config.json").string() + "\n"),
               1u);
+}
+
+// Two different changes sent at the same moment: once both are answered, what is served is what
+// the file holds, every time.
+TEST_F(ProviderCallbacksTest, OverlappingSettingsChangesServeWhatTheFileHolds) {
+    ASSERT_EQ(init(), vr::VRInitError_None);
+    json settings = json::parse(get("/settings").body);
+    std::vector<std::string> bodies;
+    for (const int size : {1024, 4096}) {
+        settings["detection"]["fftSize"] = size;
+        bodies.push_back(settings.dump());
+    }
+    constexpr int kRounds = 300;
+    testing::ThreadBarrier together(bodies.size() + 1);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> clients;
+    clients.reserve(bodies.size());
+    for (const std::string& body : bodies) {
+        clients.emplace_back([&, body] {
+            for (int round = 0; round < kRounds; ++round) {
+                together.arriveAndWait();
+                refused += put("/settings", body) == HttpAnswer{200, kOk} ? 0 : 1;
+                together.arriveAndWait();
+            }
+        });
+    }
+    int apart = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        together.arriveAndWait();  // the changes go out
+        together.arriveAndWait();  // both are answered
+        const json served = json::parse(get("/settings").body);
+        apart += served == json::parse(testing::readFile(dataFolder() / "config.json")) ? 0 : 1;
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(apart, 0) << "rounds in which the served settings and the file differed";
 }
 
 // config.json is published as read; a start with an FFT size that the detector cannot use fails
