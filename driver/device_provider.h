@@ -108,6 +108,8 @@ class DeviceProvider final : public vr::IServerTrackedDeviceProvider {
     // For tests only: the queue that the detection thread fills, so that a test can hand the
     // frame loop taps of its own. Null outside Init and Cleanup.
     TapCommandQueue* tapQueueForTesting() { return tapQueue_.get(); }
+    // For tests only: the detection values that Init read and handed to the detection runner.
+    const DetectionConfig& detectionConfigForTesting() const { return detectionConfig_; }
 
   private:
     // The rate that detection and training assume while the audio worker has published none.

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -631,13 +632,30 @@ TEST_F(ProviderStartTest, EachSettingIsReadByName) {
     EXPECT_FALSE(healthJson()["driver_detection_active"].get<bool>());
 }
 
+// A read that fails with an error other than "unset" gives the default, whatever value the
+// runtime answers along with the error.
 TEST_F(ProviderStartTest, ASettingThatCannotBeReadTakesItsDefault) {
-    for (const char* key :
-         {"enable_driver_audio", "enable_driver_detection", "detection_sensitivity",
-          "detection_threshold", "detection_cooldown_ms", "detection_min_duration_ms"}) {
-        runtime_.settings.setInt32(testing::kSettingsSection, key, 1);
-        runtime_.settings.failKey(testing::kSettingsSection, key, vr::VRSettingsError_ReadFailed);
+    using Value = testing::FakeSettings::Value;
+    const std::pair<const char*, Value> notDefaults[] = {
+        {"enable_driver_audio", true},
+        {"enable_driver_detection", true},
+        {"detection_sensitivity", 0.25f},
+        {"detection_threshold", 0.9f},
+        {"detection_cooldown_ms", std::int32_t{50}},
+        {"detection_min_duration_ms", std::int32_t{10}},
+    };
+    for (const auto& [key, value] : notDefaults) {
+        runtime_.settings.failKey(testing::kSettingsSection, key, vr::VRSettingsError_ReadFailed,
+                                  value);
     }
+    const auto expectDefaultDetectionValues = [this] {
+        const DetectionConfig& values = provider().detectionConfigForTesting();
+        EXPECT_EQ(values.sensitivity, 0.7f);
+        EXPECT_EQ(values.threshold, 0.6f);
+        EXPECT_EQ(values.cooldownMs, 1000);
+        EXPECT_EQ(values.minDurationMs, 200);
+    };
+    addMicrophone();
     ASSERT_EQ(init(), vr::VRInitError_None);
     for (const char* text : {
              "Korvel: VRSettings GetBool(enable_driver_audio) error=3\n",
@@ -650,6 +668,20 @@ TEST_F(ProviderStartTest, ASettingThatCannotBeReadTakesItsDefault) {
         EXPECT_EQ(countInLog(text), 1u) << text;
     }
     EXPECT_FALSE(healthJson()["driver_audio_enabled"].get<bool>());
+    EXPECT_EQ(post("/training/start").status, 503) << "no audio";
+    EXPECT_EQ(countInLog("requires enable_driver_audio"), 0u) << "detection was not asked for";
+    expectDefaultDetectionValues();
+    provider().Cleanup();
+
+    // With audio on, detection stays off.
+    runtime_.settings.failKey(testing::kSettingsSection, "enable_driver_audio",
+                              vr::VRSettingsError_None);
+    setSetting("enable_driver_audio", true);
+    ASSERT_EQ(init(), vr::VRInitError_None);
+    EXPECT_TRUE(healthJson()["driver_audio_enabled"].get<bool>());
+    EXPECT_FALSE(healthJson()["driver_detection_active"].get<bool>());
+    EXPECT_EQ(countInLog("Korvel detection: thread spawned"), 0u);
+    expectDefaultDetectionValues();
 }
 
 TEST_F(ProviderStartTest, ALiveMicrophoneGivesDetectionItsRate) {
