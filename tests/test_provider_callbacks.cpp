@@ -312,14 +312,22 @@ TEST_F(ProviderCallbacksTest, AnUnusableFftSizeFromConfigJsonFailsTheStart) {
     EXPECT_TRUE(health()["driver_training_active"].get<bool>());
 }
 
+// Only a positive size from config.json is used.
 TEST_F(ProviderCallbacksTest, AnFftSizeThatIsNotPositiveMeans2048) {
-    writeConfig(R"({"detection":{"fftSize":-4}})");
-    start();
-    EXPECT_EQ(json::parse(get("/settings").body)["detection"]["fftSize"], -4) << "unvalidated";
-    ASSERT_EQ(post("/training/start").status, 200);
-    EXPECT_EQ(countInLog("DeviceProvider: training session started (sampleRate=48000, "
-                         "fftSize=2048)"),
-              1u);
+    setSetting("enable_driver_audio", true);
+    std::size_t starts = 0;
+    for (const int size : {-4, 0}) {
+        writeConfig(R"({"detection":{"fftSize":)" + std::to_string(size) + "}}");
+        ASSERT_EQ(init(), vr::VRInitError_None) << size;
+        EXPECT_EQ(json::parse(get("/settings").body)["detection"]["fftSize"], size)
+            << "unvalidated";
+        EXPECT_EQ(post("/training/start"), (HttpAnswer{200, kOk})) << size;
+        EXPECT_EQ(countInLog("[INFO] DeviceProvider: training session started (sampleRate=48000, "
+                             "fftSize=2048)\n"),
+                  ++starts)
+            << size;
+        provider().Cleanup();
+    }
 }
 
 TEST_F(ProviderCallbacksTest, DevicesAreListedWithTheirNamesInUtf8) {
