@@ -8,7 +8,8 @@
 
 namespace korvel::driver {
 
-// The answer of a training callback; an empty body makes the route send its default body.
+// The answer of a training callback; with a success (2xx) status an empty body makes the route
+// send its default body, with any other status it is sent empty.
 struct HttpResult {
     int status;
     std::string body;

@@ -120,6 +120,20 @@ T readSetting(const char* key, T fallback, const char* fallbackText) {
     return value;
 }
 
+// The SDK's set-up checks neither the input interface nor the properties interface behind its
+// property helpers, and the frame loop calls both unchecked: a runtime without them is refused
+// as one without any other interface.
+vr::EVRInitError initDriverContext(vr::IVRDriverContext* driverContext) {
+    const vr::EVRInitError error = vr::InitServerDriverContext(driverContext);
+    if (error != vr::VRInitError_None) {
+        return error;
+    }
+    if (vr::VRDriverInput() == nullptr || vr::VRPropertiesRaw() == nullptr) {
+        return vr::VRInitError_Init_InterfaceNotFound;
+    }
+    return vr::VRInitError_None;
+}
+
 // Installed while no other thread of the driver exists: the logger slot takes no lock.
 void installLogger() {
     std::vector<std::shared_ptr<common::ILogSink>> sinks;
@@ -164,7 +178,7 @@ vr::EVRInitError DeviceProvider::Init(vr::IVRDriverContext* driverContext) {
             "(headless test path)\n");
         return vr::VRInitError_Init_InvalidInterface;
     }
-    if (const vr::EVRInitError error = vr::InitServerDriverContext(driverContext);
+    if (const vr::EVRInitError error = initDriverContext(driverContext);
         error != vr::VRInitError_None) {
         // The set-up keeps the context it was given even when it fails; nothing of a driver
         // that did not start may keep pointing into the runtime.
@@ -435,17 +449,25 @@ void DeviceProvider::LeaveStandby() {
     }
 }
 
-bool DeviceProvider::startTrainingSession(std::uint32_t sampleRate, std::uint64_t fftSize) {
+TrainingStartOutcome DeviceProvider::startTrainingSession(std::uint32_t sampleRate,
+                                                          std::uint64_t fftSize) {
     std::lock_guard<std::mutex> lock(sessionMutex_);
     if (trainingSession_) {
-        return false;
+        return TrainingStartOutcome::SessionPresent;
     }
-    trainingSession_ =
+    auto session =
         std::make_shared<TrainingSession>(sampleRate, static_cast<std::size_t>(fftSize), now_);
+    // A new session lacks a detector only when it could not be made; it could never train.
+    if (session->detector() == nullptr) {
+        common::logError("DeviceProvider: training session not started (sampleRate=", sampleRate,
+                         ", fftSize=", fftSize, "): no detector could be made");
+        return TrainingStartOutcome::NotMade;
+    }
+    trainingSession_ = std::move(session);
     trainingActive_.store(true, std::memory_order_release);
     common::logInfo("DeviceProvider: training session started (sampleRate=", sampleRate,
                     ", fftSize=", fftSize, ")");
-    return true;
+    return TrainingStartOutcome::Started;
 }
 
 void DeviceProvider::resetTrainingSession() {

@@ -52,6 +52,13 @@ const char* VRInputErrorName(int error);
 // The bindings patcher's report callback: each text goes to the driver log unchanged.
 void forwardPatchLog(const char* text);
 
+// What a request to start a training session came to.
+enum class TrainingStartOutcome {
+    Started,
+    SessionPresent,  // another session is in the slot, whatever its state
+    NotMade,         // the session's detector could not be made; the slot stays empty
+};
+
 // final: the runtime's interface has no virtual destructor.
 class DeviceProvider final : public vr::IServerTrackedDeviceProvider {
   public:
@@ -85,8 +92,9 @@ class DeviceProvider final : public vr::IServerTrackedDeviceProvider {
     // The training session slot. A session is handed out as a shared owner, so that it stays
     // alive while a caller uses it, whatever another thread does to the slot meanwhile.
     //
-    // False, changing nothing, while any session exists.
-    bool startTrainingSession(std::uint32_t sampleRate, std::uint64_t fftSize);
+    // Changes nothing unless the session is started: while any session exists, or when the new
+    // one could not be made.
+    TrainingStartOutcome startTrainingSession(std::uint32_t sampleRate, std::uint64_t fftSize);
     // Removes whatever session is there.
     void resetTrainingSession();
     // Removes the session only if it is still the one the caller examined: between a look at
@@ -100,6 +108,8 @@ class DeviceProvider final : public vr::IServerTrackedDeviceProvider {
     // For tests only: the queue that the detection thread fills, so that a test can hand the
     // frame loop taps of its own. Null outside Init and Cleanup.
     TapCommandQueue* tapQueueForTesting() { return tapQueue_.get(); }
+    // For tests only: the detection values that Init read and handed to the detection runner.
+    const DetectionConfig& detectionConfigForTesting() const { return detectionConfig_; }
 
   private:
     // The rate that detection and training assume while the audio worker has published none.
@@ -151,6 +161,9 @@ class DeviceProvider final : public vr::IServerTrackedDeviceProvider {
     DetectionConfig detectionConfig_;  // the runtime thread's only
     AtomicSharedPtr<DetectionRunner> detectionRunner_;
     AtomicSharedPtr<const core::AppConfig> config_;
+    // Held across a settings change's save and publication, so that the snapshot changes in the
+    // order in which the file did.
+    std::mutex configWriteMutex_;
     AtomicSharedPtr<const DriverState> state_;
     // Held by the error clearer and the state publisher across their read-copy-publish, so
     // that neither replaces the state with a copy that lacks the other's change.

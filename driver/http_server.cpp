@@ -125,8 +125,8 @@ TrainingProgressView idleProgressView() {
     return view;
 }
 
-// The body is validated first, and only then is the callback looked at; an empty body from the
-// callback is replaced by the route's default.
+// The body is validated first, and only then is the callback looked at. An empty body from the
+// callback becomes the route's default only on success: a failure must not read as one.
 template <typename Callback, typename... Args>
 void answerTraining(httplib::Response& res, const std::optional<ValidationError>& error,
                     const Callback& callback, const char* defaultBody, const Args&... args) {
@@ -137,8 +137,10 @@ void answerTraining(httplib::Response& res, const std::optional<ValidationError>
         return sendFixed(res, 503, kTrainingUnavailableBody);
     }
     const HttpResult result = callback(args...);
+    const bool success = result.status >= 200 && result.status < 300;
     res.status = result.status;
-    res.set_content(result.body.empty() ? std::string(defaultBody) : result.body, kJsonType);
+    res.set_content(result.body.empty() && success ? std::string(defaultBody) : result.body,
+                    kJsonType);
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {

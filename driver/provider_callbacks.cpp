@@ -81,10 +81,12 @@ void DeviceProvider::publishState(DriverState state) {
     state_.store(std::make_shared<const DriverState>(std::move(state)));
 }
 
-// The snapshot changes only once the file holds the record.
+// The snapshot changes only once the file holds the record. Two changes at once would otherwise
+// publish in either order after saving in one, and serve one record over the file of the other.
 bool DeviceProvider::applyValidatedConfig(core::AppConfig config) {
     const std::filesystem::path path = configFilePath();
     const std::string text = common::pathText(path);
+    std::lock_guard<std::mutex> lock(configWriteMutex_);
     if (!saveConfigJson(path, config)) {
         common::logError("applyValidatedConfig: saveConfigJson failed for ", text);
         return false;
@@ -199,10 +201,16 @@ HttpResult DeviceProvider::trainingStart() {
         config && config->detection.fftSize > 0) {
         fftSize = static_cast<std::uint64_t>(config->detection.fftSize);
     }
-    if (!startTrainingSession(sampleRate, fftSize)) {
-        return failure(409, "training_in_progress", "another session is active");
+    switch (startTrainingSession(sampleRate, fftSize)) {
+        case TrainingStartOutcome::Started:
+            return {200, kOkBody};
+        case TrainingStartOutcome::SessionPresent:
+            return failure(409, "training_in_progress", "another session is active");
+        case TrainingStartOutcome::NotMade:
+            break;
     }
-    return {200, kOkBody};
+    // As the HTTP library answers a failed handler: the log says what went wrong.
+    return {500, ""};
 }
 
 // A session is reported in its final state once, then removed; later requests see "idle".

@@ -34,12 +34,14 @@ void summarise(const std::vector<float>& values, TrainingResult& result) {
 }
 
 // The analyser throws for an FFT size it cannot use, and the allocation of a huge one may
-// throw too; either way the session has no detector, which it reports as a failed creation.
+// throw too; either way the session has no detector, and the log says what was refused.
 std::unique_ptr<detection::INoiseDetector> makeDetector(std::uint32_t sampleRate,
                                                         std::size_t fftSize) {
     try {
         return detection::createFFTDetector(sampleRate, fftSize);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        common::logError("TrainingSession: cannot make a detector for fftSize=", fftSize, ": ",
+                         e.what());
         return nullptr;
     }
 }
@@ -54,7 +56,6 @@ TrainingSession::TrainingSession(std::uint32_t sampleRate, std::size_t fftSize,
       lastSampleAt_(now()),
       now_(std::move(now)) {
     if (!detector_) {
-        common::logError("TrainingSession: createFFTDetector returned nullptr");
         state_ = TrainingSessionState::Cancelled;
         lastError_ = "detector_construction_failed";
         return;

@@ -50,8 +50,8 @@ class TrainingSession {
   public:
     // now stamps the construction and each accepted block; checkTimeout measures from those.
     // A detector that cannot be made (an FFT size that is not a power of two, from an
-    // unvalidated config.json) leaves the session cancelled, as one that was not returned does:
-    // nothing is thrown to the caller.
+    // unvalidated config.json) is logged with the reason and leaves the session cancelled, so
+    // detector() is null from the start: nothing is thrown to the caller.
     TrainingSession(std::uint32_t sampleRate, std::size_t fftSize,
                     detection::SteadyClockNow now = detection::steadyClockNow);
     ~TrainingSession();

@@ -455,7 +455,8 @@ TEST_F(DetectionRunnerTest, DuringTrainingBlocksGoToTheSession) {
     writeToneProfile(profilePath());
     DetectionRunner& runner = makeRunner();
     ASSERT_TRUE(runner.Start());
-    ASSERT_TRUE(provider_.startTrainingSession(kRate, DetectionRunner::kFftSize));
+    ASSERT_EQ(provider_.startTrainingSession(kRate, DetectionRunner::kFftSize),
+              TrainingStartOutcome::Started);
     const std::shared_ptr<TrainingSession> session = provider_.trainingSession();
     settle();
     feed(toneBlock(), 150);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,7 @@ using Call = FakeDriverInput::Call;
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint64_t kFft = 2048;
 constexpr vr::PropertyContainerHandle_t kHeadsetContainer = 7;
+constexpr TrainingStartOutcome kStarted = TrainingStartOutcome::Started;
 
 TEST(DeviceProviderTest, AnswersTheRuntimesQuestionsBeforeInit) {
     DeviceProvider provider;
@@ -56,7 +58,7 @@ TEST(DeviceProviderTest, AnswersTheRuntimesQuestionsBeforeInit) {
 TEST(DeviceProviderSessionSlotTest, OnlyOneSessionAtATime) {
     LogCapture log;
     DeviceProvider provider;
-    ASSERT_TRUE(provider.startTrainingSession(kRate, kFft));
+    ASSERT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
     const std::shared_ptr<TrainingSession> first = provider.trainingSession();
     ASSERT_NE(first, nullptr);
     EXPECT_TRUE(provider.trainingActiveFlag().load());
@@ -65,12 +67,13 @@ TEST(DeviceProviderSessionSlotTest, OnlyOneSessionAtATime) {
               1u);
 
     log.clear();
-    EXPECT_FALSE(provider.startTrainingSession(44100, 1024));
+    EXPECT_EQ(provider.startTrainingSession(44100, 1024), TrainingStartOutcome::SessionPresent);
     EXPECT_TRUE(log.messages().empty()) << "a refused start logs nothing";
     EXPECT_EQ(provider.trainingSession(), first);
 
     first->cancel();
-    EXPECT_FALSE(provider.startTrainingSession(kRate, kFft)) << "whatever the session's state";
+    EXPECT_EQ(provider.startTrainingSession(kRate, kFft), TrainingStartOutcome::SessionPresent)
+        << "whatever the session's state";
 }
 
 TEST(DeviceProviderSessionSlotTest, AResetEmptiesTheSlotForANewStart) {
@@ -80,14 +83,35 @@ TEST(DeviceProviderSessionSlotTest, AResetEmptiesTheSlotForANewStart) {
     EXPECT_FALSE(provider.trainingActiveFlag().load());
     EXPECT_TRUE(log.messages().empty()) << "a reset without a session logs nothing";
 
-    ASSERT_TRUE(provider.startTrainingSession(kRate, kFft));
+    ASSERT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
     provider.resetTrainingSession();
     EXPECT_EQ(provider.trainingSession(), nullptr);
     EXPECT_FALSE(provider.trainingActiveFlag().load());
     EXPECT_EQ(log.count("DeviceProvider: training session reset"), 1u);
     EXPECT_EQ(log.count("TrainingSession: torn down"), 1u);
 
-    EXPECT_TRUE(provider.startTrainingSession(kRate, kFft));
+    EXPECT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
+    EXPECT_TRUE(provider.trainingActiveFlag().load());
+}
+
+// A session that could never train is not kept: the slot stays empty for the next start.
+TEST(DeviceProviderSessionSlotTest, ASessionWhoseDetectorCannotBeMadeIsNotKept) {
+    LogCapture log;
+    DeviceProvider provider;
+    EXPECT_EQ(provider.startTrainingSession(kRate, 1000), TrainingStartOutcome::NotMade);
+    EXPECT_EQ(provider.trainingSession(), nullptr);
+    EXPECT_FALSE(provider.trainingActiveFlag().load());
+    EXPECT_EQ(log.texts(common::LogLevel::Error),
+              (std::vector<std::string>{
+                  "TrainingSession: cannot make a detector for fftSize=1000: FFT size must be a "
+                  "power of 2",
+                  "DeviceProvider: training session not started (sampleRate=48000, "
+                  "fftSize=1000): no detector could be made",
+              }));
+    EXPECT_EQ(log.count("training session started"), 0u);
+    EXPECT_EQ(log.count("TrainingSession: torn down (samples_collected=0, state=4)"), 1u);
+
+    EXPECT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
     EXPECT_TRUE(provider.trainingActiveFlag().load());
 }
 
@@ -121,9 +145,9 @@ TEST(DeviceProviderSessionSlotTest, TheFlagIsClearBeforeTheSessionGoes) {
     auto witness = std::make_shared<FlagWitness>(provider);
     const std::shared_ptr<common::ILogger> previous = common::getLogger();
     common::setLogger(witness);
-    ASSERT_TRUE(provider.startTrainingSession(kRate, kFft));
+    ASSERT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
     provider.resetTrainingSession();
-    ASSERT_TRUE(provider.startTrainingSession(kRate, kFft));
+    ASSERT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
     provider.resetTrainingSession(provider.trainingSession());
     common::setLogger(previous);
     EXPECT_EQ(witness->seen(), (std::vector<bool>{false, false, false, false}));
@@ -132,14 +156,14 @@ TEST(DeviceProviderSessionSlotTest, TheFlagIsClearBeforeTheSessionGoes) {
 TEST(DeviceProviderSessionSlotTest, AStaleResetLeavesTheNewerSession) {
     LogCapture log;
     DeviceProvider provider;
-    ASSERT_TRUE(provider.startTrainingSession(kRate, kFft));
+    ASSERT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
     const std::shared_ptr<TrainingSession> examined = provider.trainingSession();
     provider.resetTrainingSession(examined);
     EXPECT_EQ(provider.trainingSession(), nullptr);
     EXPECT_FALSE(provider.trainingActiveFlag().load());
 
     // Another request starts a newer session before a late reset of the old one arrives.
-    ASSERT_TRUE(provider.startTrainingSession(kRate, kFft));
+    ASSERT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
     const std::shared_ptr<TrainingSession> newer = provider.trainingSession();
     log.clear();
     provider.resetTrainingSession(examined);
@@ -156,7 +180,7 @@ TEST(DeviceProviderSessionSlotTest, AStaleResetLeavesTheNewerSession) {
 TEST(DeviceProviderSessionSlotTest, AHeldSessionOutlivesItsReset) {
     LogCapture log;
     DeviceProvider provider;
-    ASSERT_TRUE(provider.startTrainingSession(kRate, kFft));
+    ASSERT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
     std::shared_ptr<TrainingSession> held = provider.trainingSession();
     provider.resetTrainingSession();
     EXPECT_EQ(log.count("TrainingSession: torn down"), 0u);
@@ -510,10 +534,13 @@ TEST_F(ProviderStartTest, ANullContextIsRefusedAndLeavesNothing) {
 // the context.
 TEST_F(ProviderStartTest, AContextWithoutAnInterfaceIsRefusedUnchanged) {
     const std::shared_ptr<common::ILogger> logger = common::getLogger();
+    // The last two are not checked by the SDK's set-up, but the frame loop calls them.
     for (const char* missing :
          {vr::IVRServerDriverHost_Version, vr::IVRSettings_Version, vr::IVRDriverLog_Version,
-          vr::IVRDriverManager_Version, vr::IVRResources_Version}) {
+          vr::IVRDriverManager_Version, vr::IVRResources_Version, vr::IVRDriverInput_Version,
+          vr::IVRProperties_Version}) {
         FakeVrRuntime incomplete({missing});
+        incomplete.properties.setContainer(vr::k_unTrackedDeviceIndex_Hmd, kHeadsetContainer);
         testing::StderrCapture err;
         EXPECT_EQ(provider().Init(&incomplete), vr::VRInitError_Init_InterfaceNotFound) << missing;
         EXPECT_EQ(vr::VRDriverContext(), nullptr) << missing;
@@ -521,6 +548,9 @@ TEST_F(ProviderStartTest, AContextWithoutAnInterfaceIsRefusedUnchanged) {
         EXPECT_EQ(err.text(), "") << missing;
         EXPECT_EQ(common::getLogger(), logger) << missing;
         EXPECT_FALSE(std::filesystem::exists(dataFolder())) << missing;
+        EXPECT_EQ(provider().tapQueueForTesting(), nullptr) << "no queue, no server: " << missing;
+        provider().RunFrame();  // with the headset present: the driver did not start
+        EXPECT_TRUE(incomplete.driverInput.timeline().empty()) << missing;
         provider().Cleanup();
         EXPECT_EQ(err.text(), "") << "Cleanup does nothing: " << missing;
     }
@@ -602,13 +632,30 @@ TEST_F(ProviderStartTest, EachSettingIsReadByName) {
     EXPECT_FALSE(healthJson()["driver_detection_active"].get<bool>());
 }
 
+// A read that fails with an error other than "unset" gives the default, whatever value the
+// runtime answers along with the error.
 TEST_F(ProviderStartTest, ASettingThatCannotBeReadTakesItsDefault) {
-    for (const char* key :
-         {"enable_driver_audio", "enable_driver_detection", "detection_sensitivity",
-          "detection_threshold", "detection_cooldown_ms", "detection_min_duration_ms"}) {
-        runtime_.settings.setInt32(testing::kSettingsSection, key, 1);
-        runtime_.settings.failKey(testing::kSettingsSection, key, vr::VRSettingsError_ReadFailed);
+    using Value = testing::FakeSettings::Value;
+    const std::pair<const char*, Value> notDefaults[] = {
+        {"enable_driver_audio", true},
+        {"enable_driver_detection", true},
+        {"detection_sensitivity", 0.25f},
+        {"detection_threshold", 0.9f},
+        {"detection_cooldown_ms", std::int32_t{50}},
+        {"detection_min_duration_ms", std::int32_t{10}},
+    };
+    for (const auto& [key, value] : notDefaults) {
+        runtime_.settings.failKey(testing::kSettingsSection, key, vr::VRSettingsError_ReadFailed,
+                                  value);
     }
+    const auto expectDefaultDetectionValues = [this] {
+        const DetectionConfig& values = provider().detectionConfigForTesting();
+        EXPECT_EQ(values.sensitivity, 0.7f);
+        EXPECT_EQ(values.threshold, 0.6f);
+        EXPECT_EQ(values.cooldownMs, 1000);
+        EXPECT_EQ(values.minDurationMs, 200);
+    };
+    addMicrophone();
     ASSERT_EQ(init(), vr::VRInitError_None);
     for (const char* text : {
              "Korvel: VRSettings GetBool(enable_driver_audio) error=3\n",
@@ -621,6 +668,20 @@ TEST_F(ProviderStartTest, ASettingThatCannotBeReadTakesItsDefault) {
         EXPECT_EQ(countInLog(text), 1u) << text;
     }
     EXPECT_FALSE(healthJson()["driver_audio_enabled"].get<bool>());
+    EXPECT_EQ(post("/training/start").status, 503) << "no audio";
+    EXPECT_EQ(countInLog("requires enable_driver_audio"), 0u) << "detection was not asked for";
+    expectDefaultDetectionValues();
+    provider().Cleanup();
+
+    // With audio on, detection stays off.
+    runtime_.settings.failKey(testing::kSettingsSection, "enable_driver_audio",
+                              vr::VRSettingsError_None);
+    setSetting("enable_driver_audio", true);
+    ASSERT_EQ(init(), vr::VRInitError_None);
+    EXPECT_TRUE(healthJson()["driver_audio_enabled"].get<bool>());
+    EXPECT_FALSE(healthJson()["driver_detection_active"].get<bool>());
+    EXPECT_EQ(countInLog("Korvel detection: thread spawned"), 0u);
+    expectDefaultDetectionValues();
 }
 
 TEST_F(ProviderStartTest, ALiveMicrophoneGivesDetectionItsRate) {

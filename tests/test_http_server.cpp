@@ -693,6 +693,39 @@ TEST_F(HttpServerTest, EmptyCallbackBodiesAreReplacedByTheRouteDefault) {
               (Answer{201, R"({"status":"ok"})", kJson}));
 }
 
+// An error with an empty body is sent empty, as the library answers a failed handler: only a
+// success takes the route's default.
+TEST_F(HttpServerTest, OnlyASuccessfulEmptyBodyIsReplacedByTheRouteDefault) {
+    std::atomic<int> status{0};
+    callbacks_.trainingStart = [&] { return HttpResult{status.load(), ""}; };
+    callbacks_.trainingFinalize = [&](const FinalizePayload&) {
+        return HttpResult{status.load(), ""};
+    };
+    callbacks_.trainingCancel = [&] { return HttpResult{status.load(), ""}; };
+    callbacks_.trainingRecompute = [&](float) { return HttpResult{status.load(), ""}; };
+    startServer();
+    struct Case {
+        int status;
+        const char* path;
+        const char* body;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {299, "/training/start", "", R"({"status":"ok"})"},
+        {299, "/training/cancel", "", R"({"cancelled":false})"},
+        {500, "/training/start", "", ""},
+        {300, "/training/start", "", ""},
+        {409, "/training/finalize", R"({"confirm":true})", ""},
+        {404, "/training/cancel", "", ""},
+        {500, "/training/recompute", R"({"sensitivity":0.5})", ""},
+    };
+    for (const Case& c : cases) {
+        status = c.status;
+        EXPECT_EQ(post(c.path, c.body), (Answer{c.status, c.expected, kJson}))
+            << c.status << " " << c.path;
+    }
+}
+
 TEST_F(HttpServerTest, FinalizeAndRecomputeReceiveTheValidatedValues) {
     std::vector<FinalizePayload> payloads;
     std::vector<float> sensitivities;

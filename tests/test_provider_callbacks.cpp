@@ -21,6 +21,7 @@
 #include "tests/support/driver_fixture.h"
 #include "tests/support/signals.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_barrier.h"
 
 namespace korvel::driver {
 namespace {
@@ -248,28 +249,85 @@ TEST_F(ProviderCallbacksTest, ASettingsChangeThatCannotBeSavedChangesNothing) {
               1u);
 }
 
-// config.json is published as read; an FFT size that the detector cannot use ends the session
-// it was given to, with an error the next progress answer shows, instead of failing the request.
-TEST_F(ProviderCallbacksTest, AnUnusableFftSizeFromConfigJsonCancelsTheSession) {
-    writeConfig(R"({"detection":{"fftSize":1000}})");
-    start();
-    EXPECT_EQ(post("/training/start"), (HttpAnswer{200, kOk}));
-    EXPECT_EQ(countInLog("[ERROR] TrainingSession: createFFTDetector returned nullptr\n"), 1u);
-    EXPECT_EQ(get("/training/progress"),
-              (HttpAnswer{200, R"({"last_error":"detector_construction_failed",)"
-                               R"("samples_collected":0,"state":"cancelled","target":100,)"
-                               R"("thresholds_preview":null})"}));
-    EXPECT_EQ(get("/training/progress"), (HttpAnswer{200, kIdleProgress}));
+// Two different changes sent at the same moment: once both are answered, what is served is what
+// the file holds, every time.
+TEST_F(ProviderCallbacksTest, OverlappingSettingsChangesServeWhatTheFileHolds) {
+    ASSERT_EQ(init(), vr::VRInitError_None);
+    json settings = json::parse(get("/settings").body);
+    std::vector<std::string> bodies;
+    for (const int size : {1024, 4096}) {
+        settings["detection"]["fftSize"] = size;
+        bodies.push_back(settings.dump());
+    }
+    constexpr int kRounds = 300;
+    testing::ThreadBarrier together(bodies.size() + 1);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> clients;
+    clients.reserve(bodies.size());
+    for (const std::string& body : bodies) {
+        clients.emplace_back([&, body] {
+            for (int round = 0; round < kRounds; ++round) {
+                together.arriveAndWait();
+                refused += put("/settings", body) == HttpAnswer{200, kOk} ? 0 : 1;
+                together.arriveAndWait();
+            }
+        });
+    }
+    int apart = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        together.arriveAndWait();  // the changes go out
+        together.arriveAndWait();  // both are answered
+        const json served = json::parse(get("/settings").body);
+        apart += served == json::parse(testing::readFile(dataFolder() / "config.json")) ? 0 : 1;
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(apart, 0) << "rounds in which the served settings and the file differed";
 }
 
-TEST_F(ProviderCallbacksTest, AnFftSizeThatIsNotPositiveMeans2048) {
-    writeConfig(R"({"detection":{"fftSize":-4}})");
+// config.json is published as read; a start with an FFT size that the detector cannot use fails
+// as a failed handler does, and leaves no session behind.
+TEST_F(ProviderCallbacksTest, AnUnusableFftSizeFromConfigJsonFailsTheStart) {
+    writeConfig(R"({"detection":{"fftSize":1000}})");
     start();
-    EXPECT_EQ(json::parse(get("/settings").body)["detection"]["fftSize"], -4) << "unvalidated";
-    ASSERT_EQ(post("/training/start").status, 200);
-    EXPECT_EQ(countInLog("DeviceProvider: training session started (sampleRate=48000, "
-                         "fftSize=2048)"),
+    EXPECT_EQ(post("/training/start"), (HttpAnswer{500, ""}));
+    EXPECT_EQ(countInLog("[ERROR] TrainingSession: cannot make a detector for fftSize=1000: FFT "
+                         "size must be a power of 2\n"),
               1u);
+    EXPECT_EQ(countInLog("[ERROR] DeviceProvider: training session not started "
+                         "(sampleRate=48000, fftSize=1000): no detector could be made\n"),
+              1u);
+    EXPECT_EQ(countInLog("training session started"), 0u);
+    EXPECT_EQ(get("/training/progress"), (HttpAnswer{200, kIdleProgress}));
+    EXPECT_FALSE(health()["driver_training_active"].get<bool>());
+
+    // A good size from a settings change: the next start works.
+    json settings = json::parse(get("/settings").body);
+    settings["detection"]["fftSize"] = 1024;
+    ASSERT_EQ(put("/settings", settings.dump()).status, 200);
+    EXPECT_EQ(post("/training/start"), (HttpAnswer{200, kOk}));
+    EXPECT_EQ(progress()["state"], "collecting");
+    EXPECT_TRUE(health()["driver_training_active"].get<bool>());
+}
+
+// Only a positive size from config.json is used.
+TEST_F(ProviderCallbacksTest, AnFftSizeThatIsNotPositiveMeans2048) {
+    setSetting("enable_driver_audio", true);
+    std::size_t starts = 0;
+    for (const int size : {-4, 0}) {
+        writeConfig(R"({"detection":{"fftSize":)" + std::to_string(size) + "}}");
+        ASSERT_EQ(init(), vr::VRInitError_None) << size;
+        EXPECT_EQ(json::parse(get("/settings").body)["detection"]["fftSize"], size)
+            << "unvalidated";
+        EXPECT_EQ(post("/training/start"), (HttpAnswer{200, kOk})) << size;
+        EXPECT_EQ(countInLog("[INFO] DeviceProvider: training session started (sampleRate=48000, "
+                             "fftSize=2048)\n"),
+                  ++starts)
+            << size;
+        provider().Cleanup();
+    }
 }
 
 TEST_F(ProviderCallbacksTest, DevicesAreListedWithTheirNamesInUtf8) {

@@ -78,9 +78,24 @@ TEST_F(TrainingSessionTest, AFreshSessionCollects) {
 }
 
 // An FFT size the analyser refuses, as an unvalidated config.json may hold, is a detector that
-// could not be made: the session starts cancelled instead of throwing to its creator.
+// could not be made: the session starts cancelled instead of throwing to its creator, and the
+// log names the size and the analyser's reason.
 TEST_F(TrainingSessionTest, AnUnusableFftSizeLeavesTheSessionCancelled) {
-    for (const std::size_t fft : {std::size_t{1000}, std::size_t{3}}) {
+    struct Case {
+        std::size_t fft;
+        const char* error;
+    };
+    for (const auto& [fft, error] : {
+             Case{1000,
+                  "TrainingSession: cannot make a detector for fftSize=1000: FFT size must "
+                  "be a power of 2"},
+             Case{3,
+                  "TrainingSession: cannot make a detector for fftSize=3: FFT size must be a "
+                  "power of 2"},
+             Case{1,
+                  "TrainingSession: cannot make a detector for fftSize=1: Failed to allocate "
+                  "KissFFT configuration"},
+         }) {
         log_.clear();
         std::unique_ptr<TrainingSession> session;
         ASSERT_NO_THROW(session = std::make_unique<TrainingSession>(kRate, fft)) << fft;
@@ -88,9 +103,7 @@ TEST_F(TrainingSessionTest, AnUnusableFftSizeLeavesTheSessionCancelled) {
         EXPECT_EQ(status.state, TrainingSessionState::Cancelled) << fft;
         EXPECT_EQ(status.lastError, "detector_construction_failed") << fft;
         EXPECT_EQ(session->detector(), nullptr) << fft;
-        EXPECT_THAT(log_.texts(LogLevel::Error),
-                    ElementsAre("TrainingSession: createFFTDetector returned nullptr"))
-            << fft;
+        EXPECT_THAT(log_.texts(LogLevel::Error), ElementsAre(error)) << fft;
         const std::vector<float> block = toneBlock(0);
         EXPECT_FALSE(session->addSample(block.data(), block.size())) << fft;
     }

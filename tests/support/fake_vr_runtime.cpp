@@ -80,7 +80,8 @@ T FakeSettings::get(const char* section, const char* key, vr::EVRSettingsError* 
     const auto it = entries_.find({section != nullptr ? section : "", key != nullptr ? key : ""});
     if (it != entries_.end() && it->second.error != vr::VRSettingsError_None) {
         setError(error, it->second.error);
-        return T{};
+        const Value& failed = it->second.failedValue;
+        return std::holds_alternative<T>(failed) ? std::get<T>(failed) : T{};
     }
     if (it == entries_.end() || !std::holds_alternative<T>(it->second.value)) {
         setError(error, vr::VRSettingsError_UnsetSettingHasNoDefault);
@@ -166,9 +167,11 @@ void FakeSettings::setFloat(const std::string& section, const std::string& key, 
 }
 
 void FakeSettings::failKey(const std::string& section, const std::string& key,
-                           vr::EVRSettingsError error) {
+                           vr::EVRSettingsError error, Value failedValue) {
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_[{section, key}].error = error;
+    Entry& entry = entries_[{section, key}];
+    entry.error = error;
+    entry.failedValue = failedValue;
 }
 
 vr::PropertyContainerHandle_t FakeProperties::TrackedDeviceToPropertyContainer(

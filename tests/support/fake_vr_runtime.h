@@ -52,10 +52,13 @@ class RecordingDriverLog final : public vr::IVRDriverLog {
 };
 
 // Settings by section and key. A key that holds no value of the type asked for answers that
-// type's zero value with VRSettingsError_UnsetSettingHasNoDefault; a failing key answers the zero
-// value with its error, whatever it holds.
+// type's zero value with VRSettingsError_UnsetSettingHasNoDefault; a failing key answers its error
+// with the value given for the failure when that is of the type asked for, else the zero value,
+// whatever the key holds.
 class FakeSettings final : public vr::IVRSettings {
   public:
+    using Value = std::variant<std::monostate, bool, int32_t, float>;
+
     explicit FakeSettings(UnexpectedCalls& unexpected) : unexpected_(unexpected) {}
 
     bool GetBool(const char* pchSection, const char* pchSettingsKey,
@@ -83,14 +86,17 @@ class FakeSettings final : public vr::IVRSettings {
     void setBool(const std::string& section, const std::string& key, bool value);
     void setInt32(const std::string& section, const std::string& key, int32_t value);
     void setFloat(const std::string& section, const std::string& key, float value);
-    // Reads of the key fail with the error from now on; VRSettingsError_None ends that.
-    void failKey(const std::string& section, const std::string& key, vr::EVRSettingsError error);
+    // Reads of the key fail with the error from now on, answering failedValue along with it (a
+    // runtime may write a value it does not vouch for); VRSettingsError_None ends that.
+    void failKey(const std::string& section, const std::string& key, vr::EVRSettingsError error,
+                 Value failedValue = {});
 
   private:
     using Key = std::pair<std::string, std::string>;
     struct Entry {
-        std::variant<std::monostate, bool, int32_t, float> value;
+        Value value;
         vr::EVRSettingsError error = vr::VRSettingsError_None;
+        Value failedValue;
     };
 
     template <typename T>
