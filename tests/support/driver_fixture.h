@@ -51,6 +51,9 @@ class DriverTest : public SimulatedAudioTest {
     // The same for a provider obtained elsewhere (the module's entry point).
     vr::EVRInitError init(vr::IServerTrackedDeviceProvider& provider);
     int port() const { return port_; }
+    // Whether a socket of this process still listens on that port. A request to the port cannot
+    // tell: another program may have taken it since the driver let it go.
+    bool controlApiListens() const;
 
     std::vector<std::string> driverLog() const { return runtime_.driverLog.lines(); }
     std::size_t countInLog(std::string_view fragment) const;
