@@ -17,11 +17,11 @@
 #include "bench/support/median_reporter.h"
 #include "driver/http_server.h"
 #include "driver/tap_command_queue.h"
+#include "tests/support/port_holder.h"
 
 namespace {
 
-constexpr int kHttpServerPort = 28900;  // ports 28900-28910 may be probed
-constexpr int kBarePort = 28920;
+constexpr int kSearchFrom = 28900;  // where the free ports HttpServer tries are looked for
 constexpr int kClientThreads = 4;
 constexpr const char* kRateCounter = "requests_per_second";
 
@@ -40,7 +40,8 @@ void driveHealth(benchmark::State& state, int port) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-int g_httpServerPort = kHttpServerPort;
+int g_httpServerPort = 0;
+int g_barePort = 0;
 
 void BM_HttpServerHealth(benchmark::State& state) {
     driveHealth(state, g_httpServerPort);
@@ -48,7 +49,7 @@ void BM_HttpServerHealth(benchmark::State& state) {
 BENCHMARK(BM_HttpServerHealth)->Threads(kClientThreads)->UseRealTime();
 
 void BM_BareLibraryHealth(benchmark::State& state) {
-    driveHealth(state, kBarePort);
+    driveHealth(state, g_barePort);
 }
 BENCHMARK(BM_BareLibraryHealth)->Threads(kClientThreads)->UseRealTime();
 
@@ -63,10 +64,16 @@ std::string healthBody() {
 }
 
 int runBenchmarks() {
+    const int firstPort = korvel::testing::findFreePortRun(kSearchFrom);
+    if (firstPort == 0) {
+        std::fprintf(stderr, "no %d free ports in a row from %d on\n",
+                     korvel::testing::kServerPortRange, kSearchFrom);
+        return 1;
+    }
     korvel::driver::TapCommandQueue queue;
-    korvel::driver::HttpServer server(queue, kHttpServerPort, "127.0.0.1", nullptr, nullptr,
+    korvel::driver::HttpServer server(queue, firstPort, "127.0.0.1", nullptr, nullptr, nullptr,
                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
     if (!server.Start()) {
         std::fprintf(stderr, "HttpServer did not start\n");
         return 1;
@@ -82,8 +89,9 @@ int runBenchmarks() {
     bare.Get("/health", [&body](const httplib::Request&, httplib::Response& res) {
         res.set_content(body, "application/json");
     });
-    if (!bare.bind_to_port("127.0.0.1", kBarePort)) {
-        std::fprintf(stderr, "the bare server could not bind port %d\n", kBarePort);
+    g_barePort = bare.bind_to_any_port("127.0.0.1");
+    if (g_barePort < 0) {
+        std::fprintf(stderr, "the bare server could not bind a port\n");
         return 1;
     }
     std::thread bareThread([&bare] { bare.listen_after_bind(); });

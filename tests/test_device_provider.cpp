@@ -739,6 +739,7 @@ TEST_F(ProviderStartTest, CleanupStopsEverythingAndASecondStartWorksLikeTheFirst
     for (int start = 1; start <= 2; ++start) {
         ASSERT_EQ(init(), vr::VRInitError_None) << start;
         EXPECT_EQ(get("/health").status, 200) << start;
+        EXPECT_TRUE(controlApiListens()) << start;
         testing::StderrCapture err;
         provider().Cleanup();
         EXPECT_EQ(countInLog("Korvel driver cleaning up...\n"), static_cast<std::size_t>(start));
@@ -746,7 +747,7 @@ TEST_F(ProviderStartTest, CleanupStopsEverythingAndASecondStartWorksLikeTheFirst
             << "written after the context is gone:\n"
             << err.text();
         EXPECT_EQ(vr::VRDriverContext(), nullptr);
-        EXPECT_EQ(get("/health").status, 0) << "the server is gone";
+        EXPECT_FALSE(controlApiListens()) << "the server is gone";
         provider().Cleanup();
         EXPECT_EQ(err.text(), "[Korvel Driver] Korvel driver cleanup complete\n")
             << "a second Cleanup does nothing";

@@ -1,5 +1,5 @@
 // Runs the endpoint validation program as its own process and checks its output streams and
-// exit code, also while this test holds the ports it wants.
+// exit code, also while this test or another program holds the ports it wants.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,6 +15,7 @@ namespace korvel::testing {
 namespace {
 
 constexpr int kProgramPort = 27140;  // the program's first port; it tries ten more
+constexpr int kProgramLastPort = kProgramPort + kServerPortRange - 1;
 
 // The line end that the program's text-mode streams write.
 #if defined(_WIN32)
@@ -56,6 +57,13 @@ std::vector<std::string> foreignLines(const std::string& err) {
     return foreign;
 }
 
+// The port that the program's server says it bound; 0 when it says none.
+int boundPort(const std::string& err) {
+    const std::string bound = "[Korvel Driver] Successfully bound to port ";
+    const std::size_t at = err.find(bound);
+    return at == std::string::npos ? 0 : std::stoi(err.substr(at + bound.size()));
+}
+
 TEST(EndpointCheckTest, PassesAndSaysSoOnItsOutputOnly) {
     const ProgramRun run = runCheck();
     EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -65,20 +73,29 @@ TEST(EndpointCheckTest, PassesAndSaysSoOnItsOutputOnly) {
         << run.err;
 }
 
+// The first port of the program's that is free is held here; those before it are held by other
+// programs. The program binds a later one and its client finds it there.
 TEST(EndpointCheckTest, PassesOnTheNextPortWhenItsPortIsTaken) {
-    const PortHolder taken(kProgramPort);
+    const int held = findFreePortRun(kProgramPort, 1);
+    ASSERT_TRUE(held != 0 && held < kProgramLastPort) << "no two of the program's ports are free";
+    const PortHolder taken(held);
     ASSERT_TRUE(taken.holds());
     const ProgramRun run = runCheck();
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, line("all tests passed"));
-    EXPECT_NE(run.err.find(line("Successfully bound to port 27141")), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(line("[Korvel Driver] HttpServer failed to bind to 127.0.0.1:" +
+                                std::to_string(held) + " (port may be in use)")),
+              std::string::npos)
+        << run.err;
+    EXPECT_GT(boundPort(run.err), held) << run.err;
 }
 
+// Each port is held here, or by another program that took it first.
 TEST(EndpointCheckTest, FailsItsFirstCheckWhenNoPortBinds) {
     std::vector<std::unique_ptr<PortHolder>> taken;
-    for (int port = kProgramPort; port <= kProgramPort + 10; ++port) {
+    for (int port = kProgramPort; port <= kProgramLastPort; ++port) {
         taken.push_back(std::make_unique<PortHolder>(port));
-        ASSERT_TRUE(taken.back()->holds()) << port;
+        ASSERT_FALSE(portIsFree(port)) << port;
     }
     const ProgramRun run = runCheck();
     EXPECT_EQ(run.exitCode, 1);

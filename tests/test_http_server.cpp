@@ -34,12 +34,8 @@ using testing::ScopedDriverContext;
 [[maybe_unused]] const ::testing::Environment* const kHttplibWarmUp =
     ::testing::AddGlobalTestEnvironment(new testing::HttplibWarmUp);
 
-// This suite's ports: 28000-28099.
-constexpr int kPort = 28000;
-constexpr int kFirstTakenPort = 28020;  // 28020 held, 28021 free
-constexpr int kAllTakenPort = 28040;    // 28040-28050 held
-constexpr int kLateBindPort = 28060;    // 28060, then 28061
-constexpr int kStopWindowPort = 28080;
+// Where a case begins to look for the free ports its server tries.
+constexpr int kSearchFrom = 28000;
 
 constexpr const char* kJson = "application/json";
 constexpr const char* kIdleProgress =
@@ -134,14 +130,6 @@ class RawConnection {
     testing::SocketHandle fd_;
 };
 
-// Sends the bytes on a fresh connection and returns what the server answers until it closes.
-std::string exchangeRaw(int port, const std::string& bytes,
-                        std::chrono::milliseconds idle = 5000ms) {
-    RawConnection connection(port);
-    connection.send(bytes);
-    return connection.readUntilClosed(idle);
-}
-
 struct Answer {
     int status;
     std::string body;
@@ -193,15 +181,54 @@ std::string withSmuggledRequest(std::string head) {
     return head + content;
 }
 
+std::string createdLine(int port) {
+    return "HttpServer created (host: 127.0.0.1, port: " + std::to_string(port) + ")\n";
+}
+
+std::string tryingLine(int port) {
+    return "Trying to bind to port " + std::to_string(port) + "...\n";
+}
+
+std::string bindFailedLine(int port) {
+    return "HttpServer failed to bind to 127.0.0.1:" + std::to_string(port) +
+           " (port may be in use)\n";
+}
+
+// What a Start from `first` logs that bound `bound`: one failed try for each port before it.
+std::vector<std::string> startLog(int first, int bound) {
+    std::vector<std::string> lines{"Starting HttpServer...\n"};
+    for (int port = first; port <= bound; ++port) {
+        lines.push_back(tryingLine(port));
+        lines.push_back("HttpServer thread starting on 127.0.0.1:" + std::to_string(port) + "\n");
+        lines.push_back(port < bound ? bindFailedLine(port)
+                                     : "Successfully bound to port " + std::to_string(port) + "\n");
+    }
+    lines.push_back("HttpServer started successfully on port " + std::to_string(bound) + "\n");
+    return lines;
+}
+
+// Each case gives its server the first port of a run of eleven that were free at set-up, so that
+// other programs holding ports cost it nothing; one may still take a port of the run before the
+// server binds it, so a case reads back the port that was bound. All the cases of one CTest run
+// would find the same run at the same time: the resource lock korvel_http_server_ports keeps them
+// apart.
 class HttpServerTest : public ::testing::Test {
   protected:
-    void startServer(int port = kPort) {
-        server_ = makeServer(queue_, port, callbacks_);
-        ASSERT_TRUE(server_->Start());
+    void SetUp() override {
+        first_ = testing::findFreePortRun(kSearchFrom);
+        ASSERT_NE(first_, 0) << "no " << testing::kServerPortRange << " free ports in a row";
     }
 
+    void createServer() { server_ = makeServer(queue_, first_, callbacks_); }
+    void startServer() {
+        createServer();
+        ASSERT_TRUE(server_->Start());
+    }
+    int port() const { return server_->getPort(); }
+    int lastPort() const { return first_ + testing::kServerPortRange - 1; }
+
     httplib::Client client() const {
-        httplib::Client client("127.0.0.1", server_->getPort());
+        httplib::Client client("127.0.0.1", port());
         client.set_connection_timeout(5s);
         client.set_read_timeout(5s);
         return client;
@@ -239,6 +266,14 @@ class HttpServerTest : public ::testing::Test {
         return request("PUT", path, body);
     }
 
+    // Sends the bytes on a fresh connection and returns what the server answers until it closes.
+    std::string exchangeRaw(const std::string& bytes,
+                            std::chrono::milliseconds idle = 5000ms) const {
+        RawConnection connection(port());
+        connection.send(bytes);
+        return connection.readUntilClosed(idle);
+    }
+
     std::vector<std::string> logLines() const { return runtime_.driverLog.lines(); }
     std::size_t logCount(const std::string& line) const {
         const std::vector<std::string> lines = logLines();
@@ -250,6 +285,7 @@ class HttpServerTest : public ::testing::Test {
     TapCommandQueue queue_;
     Callbacks callbacks_;
     std::unique_ptr<HttpServer> server_;
+    int first_ = 0;
 };
 
 Answer json200(const std::string& body) {
@@ -260,9 +296,8 @@ Answer json200(const std::string& body) {
 // Lifecycle
 
 TEST_F(HttpServerTest, StopBeforeStartAndTwiceAfterStopLogsNothing) {
-    server_ = makeServer(queue_, kPort, callbacks_);
-    EXPECT_EQ(logLines(),
-              std::vector<std::string>{"HttpServer created (host: 127.0.0.1, port: 28000)\n"});
+    createServer();
+    EXPECT_EQ(logLines(), std::vector<std::string>{createdLine(first_)});
     server_->Stop();
     server_->Stop();
     EXPECT_EQ(logLines().size(), 1u);
@@ -277,15 +312,10 @@ TEST_F(HttpServerTest, StopBeforeStartAndTwiceAfterStopLogsNothing) {
 
 TEST_F(HttpServerTest, StartLogsItsStepsAndServesOnThePort) {
     startServer();
-    EXPECT_EQ(logLines(), (std::vector<std::string>{
-                              "HttpServer created (host: 127.0.0.1, port: 28000)\n",
-                              "Starting HttpServer...\n",
-                              "Trying to bind to port 28000...\n",
-                              "HttpServer thread starting on 127.0.0.1:28000\n",
-                              "Successfully bound to port 28000\n",
-                              "HttpServer started successfully on port 28000\n",
-                          }));
-    EXPECT_EQ(get("/port"), (Answer{200, "28000", "text/plain"}));
+    std::vector<std::string> expected = startLog(first_, port());
+    expected.insert(expected.begin(), createdLine(first_));
+    EXPECT_EQ(logLines(), expected);
+    EXPECT_EQ(get("/port"), (Answer{200, std::to_string(port()), "text/plain"}));
 }
 
 TEST_F(HttpServerTest, StartOnARunningServerChangesNothing) {
@@ -294,87 +324,96 @@ TEST_F(HttpServerTest, StartOnARunningServerChangesNothing) {
     EXPECT_TRUE(server_->Start());
     EXPECT_EQ(logLines().size(), before + 1);
     EXPECT_EQ(logLines().back(), "HttpServer already running\n");
-    EXPECT_EQ(get("/port").body, "28000");
+    EXPECT_EQ(get("/port").body, std::to_string(port()));
 }
 
+// The first port is held here, or by a program that took it first; the server takes a later one.
 TEST_F(HttpServerTest, StartTakesTheNextPortWhenTheFirstIsInUse) {
-    PortHolder taken(kFirstTakenPort);
-    ASSERT_TRUE(taken.holds());
-    startServer(kFirstTakenPort);
+    const PortHolder taken(first_);
+    ASSERT_FALSE(testing::portIsFree(first_));
+    startServer();
 
-    EXPECT_EQ(server_->getPort(), kFirstTakenPort + 1);
-    EXPECT_EQ(get("/port"), (Answer{200, "28021", "text/plain"}));
-    EXPECT_EQ(logCount("Trying to bind to port 28020...\n"), 1u);
-    EXPECT_EQ(logCount("Trying to bind to port 28021...\n"), 1u);
-    EXPECT_EQ(logCount("HttpServer failed to bind to 127.0.0.1:28020 (port may be in use)\n"), 1u);
+    EXPECT_GT(port(), first_);
+    EXPECT_EQ(get("/port"), (Answer{200, std::to_string(port()), "text/plain"}));
+    const std::vector<std::string> lines = logLines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), startLog(first_, port()));
 }
 
 TEST_F(HttpServerTest, StartFailsWhenAllElevenPortsAreInUse) {
     std::vector<std::unique_ptr<PortHolder>> taken;
-    for (int port = kAllTakenPort; port <= kAllTakenPort + 10; ++port) {
+    for (int port = first_; port <= lastPort(); ++port) {
         taken.push_back(std::make_unique<PortHolder>(port));
-        ASSERT_TRUE(taken.back()->holds()) << port;
+        ASSERT_FALSE(testing::portIsFree(port)) << port;
     }
-    server_ = makeServer(queue_, kAllTakenPort, callbacks_);
+    createServer();
     EXPECT_FALSE(server_->Start());
 
-    EXPECT_EQ(server_->getPort(), kAllTakenPort + 10);
-    for (int port = kAllTakenPort; port <= kAllTakenPort + 10; ++port) {
-        EXPECT_EQ(logCount("Trying to bind to port " + std::to_string(port) + "...\n"), 1u);
+    EXPECT_EQ(port(), lastPort());
+    for (int port = first_; port <= lastPort(); ++port) {
+        EXPECT_EQ(logCount(tryingLine(port)), 1u);
+        EXPECT_EQ(logCount(bindFailedLine(port)), 1u);
     }
-    EXPECT_EQ(logLines().back(),
-              "HttpServer failed to start - no available ports in range 28040-28050\n");
+    EXPECT_EQ(logLines().back(), "HttpServer failed to start - no available ports in range " +
+                                     std::to_string(first_) + "-" + std::to_string(lastPort()) +
+                                     "\n");
     const std::size_t before = logLines().size();
     server_->Stop();
     EXPECT_EQ(logLines().size(), before) << "a failed start leaves nothing to stop";
 
     // A new Start begins at the last port tried.
+    ASSERT_TRUE(taken.back()->holds()) << "the last port is this test's to free";
     taken.back().reset();
     ASSERT_TRUE(server_->Start());
-    EXPECT_EQ(server_->getPort(), kAllTakenPort + 10);
+    EXPECT_EQ(port(), lastPort());
 }
 
 TEST_F(HttpServerTest, DestroyingARunningServerStopsItAndFreesThePort) {
     startServer();
+    const int bound = port();
     server_.reset();
     const std::vector<std::string> lines = logLines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 3], "Stopping HttpServer...\n");
     EXPECT_EQ(lines[lines.size() - 2], "HttpServer thread exiting\n");
     EXPECT_EQ(lines.back(), "HttpServer stopped\n");
-    EXPECT_TRUE(testing::portIsFree(kPort));
+    EXPECT_TRUE(testing::portIsFree(bound));
 }
 
 TEST_F(HttpServerTest, ServerCanBeStartedAgainAfterStop) {
     startServer();
+    const int bound = port();
     server_->Stop();
     EXPECT_EQ(get("/health").status, -1) << "nothing serves after Stop";
     ASSERT_TRUE(server_->Start());
-    EXPECT_EQ(get("/port").body, "28000");
+    EXPECT_EQ(logCount(tryingLine(bound)), 2u) << "the new Start begins at the bound port";
+    EXPECT_EQ(get("/port").body, std::to_string(port()));
 }
 
 // A try whose thread binds only after the try has been judged a failure must not keep
 // listening: Start returns, takes the next port and releases the late one.
 TEST_F(HttpServerTest, LateBindIsEndedAndTheNextPortIsTried) {
-    server_ = makeServer(queue_, kLateBindPort, callbacks_);
+    createServer();
     std::atomic<int> binds{0};
-    server_->setThreadHookForTesting([&](HttpServer::ThreadPoint point) {
+    std::atomic<int> latePort{0};
+    server_->setThreadHookForTesting([&, server = server_.get()](HttpServer::ThreadPoint point) {
         if (point == HttpServer::ThreadPoint::AfterBind && binds.fetch_add(1) == 0) {
+            latePort = server->getPort();
             std::this_thread::sleep_for(400ms);
         }
     });
     ASSERT_TRUE(server_->Start());
 
-    EXPECT_EQ(server_->getPort(), kLateBindPort + 1);
-    EXPECT_EQ(logCount("Trying to bind to port 28060...\n"), 1u);
-    EXPECT_EQ(logCount("Trying to bind to port 28061...\n"), 1u);
-    EXPECT_TRUE(testing::portIsFree(kLateBindPort));
-    EXPECT_EQ(get("/port").body, "28061");
+    const int late = latePort.load();
+    EXPECT_GT(port(), late);
+    EXPECT_EQ(logCount(tryingLine(late)), 1u);
+    EXPECT_EQ(logCount(tryingLine(port())), 1u);
+    EXPECT_TRUE(testing::portIsFree(late));
+    EXPECT_EQ(get("/port").body, std::to_string(port()));
 }
 
 // A Stop that comes after the bind but before the accept loop has begun still ends the loop.
 TEST_F(HttpServerTest, StopBetweenBindAndAcceptLoopEndsTheLoop) {
-    server_ = makeServer(queue_, kStopWindowPort, callbacks_);
+    createServer();
     std::promise<void> inWindow;
     server_->setThreadHookForTesting([&](HttpServer::ThreadPoint point) {
         if (point == HttpServer::ThreadPoint::BeforeListen) {
@@ -388,7 +427,7 @@ TEST_F(HttpServerTest, StopBetweenBindAndAcceptLoopEndsTheLoop) {
 
     EXPECT_EQ(logCount("HttpServer thread exiting\n"), 1u);
     EXPECT_EQ(logLines().back(), "HttpServer stopped\n");
-    EXPECT_TRUE(testing::portIsFree(kStopWindowPort));
+    EXPECT_TRUE(testing::portIsFree(port()));
 }
 
 // Once Stop returns, no handler runs any more, so the owner may destroy what callbacks use.
@@ -438,6 +477,8 @@ void PrintTo(const RouteCase& c, std::ostream* os) {
 }
 
 const Answer kForbidden{403, R"({"error":"forbidden"})", kJson};
+// An expected body that the case fills in with the port the server bound.
+constexpr const char* kBoundPort = "(the bound port)";
 const httplib::Headers kForeignHost{{"Host", "evil.example"}};
 const httplib::Headers kForeignOrigin{{"Origin", "http://evil.example"}};
 
@@ -446,14 +487,18 @@ class FallbackRouteTest : public HttpServerTest, public ::testing::WithParamInte
 TEST_P(FallbackRouteTest, AnswersItsFallback) {
     startServer();
     const RouteCase& c = GetParam();
-    EXPECT_EQ(request(c.method, c.path, c.body, c.headers), c.expected);
+    Answer expected = c.expected;
+    if (expected.body == kBoundPort) {
+        expected.body = std::to_string(port());
+    }
+    EXPECT_EQ(request(c.method, c.path, c.body, c.headers), expected);
 }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(EveryRoute, FallbackRouteTest, ::testing::Values(
     RouteCase{"GET", "/health", "", json200(R"({"driver_audio_enabled":false,"driver_detection_active":false,"driver_training_active":false,"driver_version":"","status":"healthy"})")},
     RouteCase{"GET", "/health?x=1", "", json200(R"({"driver_audio_enabled":false,"driver_detection_active":false,"driver_training_active":false,"driver_version":"","status":"healthy"})")},
-    RouteCase{"GET", "/port", "", {200, "28000", "text/plain"}},
+    RouteCase{"GET", "/port", "", {200, kBoundPort, "text/plain"}},
     RouteCase{"GET", "/status", "", json200(R"({"ok":true,"endpoint":"/button"})")},
     RouteCase{"GET", "/state", "", json200(R"({"audio_device_id":"","audio_device_state":"ok","detection_state":"idle","driver_loaded":true,"last_error":null,"last_trigger_at":null,"steamvr_running":true})")},
     RouteCase{"GET", "/settings", "", {503, R"({"error":"settings unavailable"})", kJson}},
@@ -791,10 +836,9 @@ TEST_F(HttpServerTest, ProgressViewIsWrittenWithSortedKeysAndWidenedFloats) {
 TEST_F(HttpServerTest, EscapingExceptionIsAnswered500WithoutItsText) {
     callbacks_.trainingStart = []() -> HttpResult { throw std::runtime_error("secret detail"); };
     startServer();
-    const std::string answer =
-        exchangeRaw(kPort,
-                    "POST /training/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
-                    "Connection: close\r\n\r\n");
+    const std::string answer = exchangeRaw(
+        "POST /training/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+        "Connection: close\r\n\r\n");
 
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 ")) << answer;
     EXPECT_EQ(answer.find("secret"), std::string::npos) << answer;
@@ -820,30 +864,32 @@ TEST_F(HttpServerTest, HostMustNameTheLoopbackInterface) {
         return std::string("v");
     };
     startServer();
-    const char* accepted[] = {"127.0.0.1",    "127.0.0.1:28000", "localhost",  "LocalHost:28000",
-                              "127.4.5.6:80", "[::1]",           "[::1]:28000"};
-    for (const char* host : accepted) {
+    const std::string onPort = ":" + std::to_string(port());
+    const std::string accepted[] = {"127.0.0.1",          "127.0.0.1" + onPort, "localhost",
+                                    "LocalHost" + onPort, "127.4.5.6:80",       "[::1]",
+                                    "[::1]" + onPort};
+    for (const std::string& host : accepted) {
         EXPECT_EQ(request("GET", "/health", "", {{"Host", host}}).status, 200) << host;
     }
-    const char* refused[] = {"evil.example",
-                             "evil.example:28000",
-                             "127.0.0.1.evil.example",
-                             "localhost.evil.example",
-                             "10.0.0.1",
-                             "128.0.0.1",
-                             "127.0.0.1:x",
-                             "127.0.0.1:",
-                             "[::2]:28000",
-                             "[::1",
-                             "0.0.0.0",
-                             ""};
-    for (const char* host : refused) {
+    const std::string refused[] = {"evil.example",
+                                   "evil.example" + onPort,
+                                   "127.0.0.1.evil.example",
+                                   "localhost.evil.example",
+                                   "10.0.0.1",
+                                   "128.0.0.1",
+                                   "127.0.0.1:x",
+                                   "127.0.0.1:",
+                                   "[::2]" + onPort,
+                                   "[::1",
+                                   "0.0.0.0",
+                                   ""};
+    for (const std::string& host : refused) {
         EXPECT_EQ(request("GET", "/health", "", {{"Host", host}}),
                   (Answer{403, R"({"error":"forbidden"})", kJson}))
             << host;
     }
     EXPECT_EQ(calls.load(), static_cast<int>(std::size(accepted)));
-    const std::string noHost = exchangeRaw(kPort, "GET /health HTTP/1.0\r\n\r\n");
+    const std::string noHost = exchangeRaw("GET /health HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(noHost.starts_with("HTTP/1.1 403 ")) << noHost;
 }
 
@@ -854,14 +900,16 @@ TEST_F(HttpServerTest, OriginMustBeLoopbackWhenPresent) {
         return HttpResult{200, ""};
     };
     startServer();
-    const char* accepted[] = {"http://127.0.0.1:28000", "http://localhost", "https://[::1]:8443"};
-    for (const char* origin : accepted) {
+    const std::string onPort = ":" + std::to_string(port());
+    const std::string accepted[] = {"http://127.0.0.1" + onPort, "http://localhost",
+                                    "https://[::1]:8443"};
+    for (const std::string& origin : accepted) {
         EXPECT_EQ(request("POST", "/training/start", "", {{"Origin", origin}}).status, 200)
             << origin;
     }
-    const char* refused[] = {"http://evil.example", "null", "http://127.0.0.1.evil.example",
-                             "127.0.0.1", "http://evil.example:28000"};
-    for (const char* origin : refused) {
+    const std::string refused[] = {"http://evil.example", "null", "http://127.0.0.1.evil.example",
+                                   "127.0.0.1", "http://evil.example" + onPort};
+    for (const std::string& origin : refused) {
         EXPECT_EQ(request("POST", "/training/start", "", {{"Origin", origin}}),
                   (Answer{403, R"({"error":"forbidden"})", kJson}))
             << origin;
@@ -898,7 +946,7 @@ TEST_P(ConnectionTest, AnswersThenGoesOnOrEnds) {
     startServer();
     const ConnectionCase& c = GetParam();
 
-    RawConnection connection(server_->getPort());
+    RawConnection connection(port());
     connection.send(c.bytes);
     EXPECT_EQ(rawAnswerOf(connection.readAnswer(30s)), c.expected);
     connection.send("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -925,7 +973,7 @@ INSTANTIATE_TEST_SUITE_P(UnreadContent, ConnectionTest, ::testing::Values(
     ConnectionCase{withSmuggledRequest("POST /nowhere HTTP/1.1\r\nHost: evil.example\r\nContent-Type: text/plain\r\nContent-Length: 0000\r\n\r\n"), kForbidden, false},
     ConnectionCase{withSmuggledRequest("PATCH /settings HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 0000\r\n\r\n"), kForbidden, false},
     ConnectionCase{withSmuggledRequest("DELETE /settings HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 0000\r\n\r\n"), kForbidden, false},
-    ConnectionCase{withSmuggledRequest("OPTIONS /nowhere HTTP/1.1\r\nHost: evil.example:28000\r\nOrigin: http://evil.example:28000\r\nContent-Length: 0000\r\n\r\n"), kForbidden, true},
+    ConnectionCase{withSmuggledRequest("OPTIONS /nowhere HTTP/1.1\r\nHost: evil.example:8080\r\nOrigin: http://evil.example:8080\r\nContent-Length: 0000\r\n\r\n"), kForbidden, true},
     ConnectionCase{withSmuggledRequest("OPTIONS /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0000\r\n\r\n"), {404, "", ""}, true},
     ConnectionCase{withSmuggledRequest("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0000\r\n\r\n"), json200(R"({"driver_audio_enabled":false,"driver_detection_active":false,"driver_training_active":false,"driver_version":"","status":"healthy"})"), true},
     ConnectionCase{withSmuggledRequest("GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: null\r\nContent-Length: 0000\r\n\r\n"), kForbidden, true},
@@ -991,7 +1039,7 @@ TEST_F(HttpServerTest, MalformedRequestsLeaveTheServerServing) {
         std::string("GET /he\0alth HTTP/1.1\r\n\r\n", 25),
     };
     for (const std::string& bytes : garbage) {
-        exchangeRaw(kPort, bytes, 300ms);
+        exchangeRaw(bytes, 300ms);
     }
     EXPECT_EQ(get("/status"), json200(R"({"ok":true,"endpoint":"/button"})"));
 }

@@ -444,7 +444,7 @@ TEST_F(ProviderCallbacksTest, CleanupWhileRequestsAndPacketsArrive) {
         std::this_thread::yield();
     }
     provider().Cleanup();
-    EXPECT_EQ(get("/health").status, 0);
+    EXPECT_FALSE(controlApiListens());
     done = true;
     for (auto& client : clients) {
         client.join();

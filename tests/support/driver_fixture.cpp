@@ -1,6 +1,9 @@
 #include "tests/support/driver_fixture.h"
 
 #include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +21,29 @@ namespace {
 constexpr std::wstring_view kMicrophone = L"mic";
 constexpr std::size_t kBurst = 8;  // packets fed at once: half the sample ring
 constexpr std::chrono::milliseconds kBurstPatience{250};
+
+// The links in /proc/self/fd of the sockets that listen on the TCP port, in any process.
+std::set<std::filesystem::path> listeningSockets(int port) {
+    constexpr const char* kListen = "0A";
+    std::set<std::filesystem::path> sockets;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            const std::size_t colon = local.rfind(':');
+            if (state == kListen && colon != std::string::npos &&
+                std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
+                sockets.insert("socket:[" + inode + "]");
+            }
+        }
+    }
+    return sockets;
+}
 
 }  // namespace
 
@@ -67,6 +93,17 @@ vr::EVRInitError DriverTest::init(vr::IServerTrackedDeviceProvider& provider) {
     const vr::EVRInitError result = provider.Init(&runtime_);
     port_ = controlApiPort(driverLog());
     return result;
+}
+
+bool DriverTest::controlApiListens() const {
+    const std::set<std::filesystem::path> sockets = listeningSockets(port_);
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (sockets.count(std::filesystem::read_symlink(fd.path(), error)) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::size_t DriverTest::countInLog(std::string_view fragment) const {

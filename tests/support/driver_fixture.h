@@ -1,8 +1,10 @@
 // Fixture for tests that start the device provider as the VR runtime would: on the fake runtime,
 // with the simulated audio endpoints, and with the data folder (config.json, the training file,
 // the log file) and SteamVR's folder in a temporary folder, so that nothing touches the real
-// home. The provider binds 127.0.0.1:27015 (or one of the ten ports after it): every suite that
-// uses this fixture holds the resource lock korvel_ports_27015_27025.
+// home. The provider binds 127.0.0.1:27015 or, when another program holds that, one of the ten
+// ports after it: the cases talk to the port the driver's log announces. Every suite that uses
+// this fixture holds the resource lock korvel_ports_27015_27025, which keeps its cases apart (one
+// of them holds the whole range) but not other programs.
 #pragma once
 
 #include <chrono>
@@ -49,6 +51,9 @@ class DriverTest : public SimulatedAudioTest {
     // The same for a provider obtained elsewhere (the module's entry point).
     vr::EVRInitError init(vr::IServerTrackedDeviceProvider& provider);
     int port() const { return port_; }
+    // Whether a socket of this process still listens on that port. A request to the port cannot
+    // tell: another program may have taken it since the driver let it go.
+    bool controlApiListens() const;
 
     std::vector<std::string> driverLog() const { return runtime_.driverLog.lines(); }
     std::size_t countInLog(std::string_view fragment) const;
