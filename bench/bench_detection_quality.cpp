@@ -1,40 +1,65 @@
-// What detection can and cannot do, measured through the runtime's own classes: sounds made
-// here are trained through a TrainingSession that the DetectionRunner thread feeds, as the
-// driver's training does, and then detected by that runner (its ring, its tap queue) with the
-// driver's default values, among a quiet bed and among distractors.
+// What detection can and cannot do, measured through the runtime's own classes. Sounds made
+// from numbers (bench/support/generated_sounds) are trained through a TrainingSession that the
+// DetectionRunner thread feeds, as the driver's training does, and stored; then each condition
+// starts a runner of its own (its ring, its tap queue) whose detector holds the stored profile,
+// as after a restart of the driver, and plays it the trained sound over a quiet floor or over a
+// bed of speech, typing, knocks, music, room or fan noise 20, 10 and 0 dB below it. Everything
+// runs at packets of 480, 512 and 960 samples, training included.
 //
-// Blocks go into the ring in lockstep with the runner, as fast as it takes them: the runner's
-// clock is the block clock (each block is 10 ms), so the figures are those of real time.
+// The clock is the sound's own sample clock at 48 kHz. A condition is one stream of samples cut
+// into packets, which go through AudioRing::push as the capture callback's do; a packet arrives
+// at the time of its last sample. Each packet is handed over once the runner has scored the one
+// before, as to a runner that keeps up with the capture, only faster than real time: the runner
+// scores the blocks in order and its state machine advances by each block's own length, so
+// nothing it computes depends on the wall clock (the detector's own timers read the steady
+// clock, but feed only a flag the runner does not use). Each press is stamped with the block
+// that made it, the block scored last when the tap callback runs, and happens when that block's
+// packet arrives: the figures are those of real time at each packet size.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
-#include <numbers>
-#include <random>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "bench/support/generated_sounds.h"
+#include "bench/support/score_log.h"
 #include "common/logger.h"
+#include "detection/fft_noise_detector.h"
 #include "driver/audio_ring.h"
 #include "driver/detection_config.h"
 #include "driver/detection_runner.h"
 #include "driver/device_provider.h"
 #include "driver/tap_command_queue.h"
+#include "driver/training_io.h"
 #include "driver/training_session.h"
+#include "tests/support/discarding_logger.h"
 
 namespace {
 
+using korvel::bench::calibrated;
+using korvel::bench::decibels;
+using korvel::bench::Maker;
+using korvel::bench::samplesIn;
+using korvel::bench::ScoreLog;
+using korvel::bench::ScoreTerms;
+using korvel::bench::Source;
 using korvel::driver::AudioRing;
 using korvel::driver::DetectionConfig;
 using korvel::driver::DetectionRunner;
@@ -47,256 +72,294 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kBlock = AudioRing::kBlockSamples;  // 10 ms
 constexpr double kTrainedRms = 0.1;                       // -20 dBFS
-constexpr double kBedRms = 0.0003;                        // a quiet room, about -70 dBFS
-constexpr int kGapBlocks = 150;  // between appearances: past the 1 s cooldown
-constexpr int kTailBlocks = 30;  // a tap this soon after an appearance still counts
-constexpr int kAppearances = 20;
-constexpr int kAloneBlocks = 12000;  // two minutes of a distractor alone
-constexpr int kLoudnessAppearances = 8;
-constexpr int kQuietest = -40;  // dB from the trained level
+constexpr double kFloorRms = 0.0003;                      // a quiet room, about -70 dBFS
+constexpr double kTailSeconds = 0.3;  // a press this soon after an appearance still counts
+constexpr double kGapSeconds = 1.5;   // between appearances: past the 1 s cooldown
+constexpr double kLoudnessLeadSeconds = 2.0;
+constexpr std::array<std::size_t, 3> kPacketSizes{480, 512, 960};
+constexpr std::array<double, 3> kBedLevels{20.0, 10.0, 0.0};  // dB below the trained sound
+constexpr int kQuietest = -40;                                // dB from the trained level
 constexpr int kLoudest = 30;
+constexpr unsigned kFloorSeed = 7;
+constexpr unsigned kBedSeed = 200;
+constexpr unsigned kAppearanceSeed = 100;
 
-using Block = std::array<float, kBlock>;
-
-// A sound as an endless stream of samples; a Maker makes one from a seed.
-using Source = std::function<double()>;
-using Maker = std::function<Source(unsigned seed)>;
-
-double decibels(double db) {
-    return std::pow(10.0, db / 20.0);
-}
-
-struct Biquad {
-    double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-
-    double operator()(double x) {
-        const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-        return y;
-    }
+// How much is played: enough for the CI's benchmark stage, or more with --long.
+struct Scale {
+    int appearances;          // per condition
+    double leadSeconds;       // of bed alone before the first appearance
+    int loudnessAppearances;  // per step of the loudness search
 };
-
-// A band-pass of 0 dB peak gain.
-Biquad bandPass(double hz, double q) {
-    const double w0 = 2.0 * std::numbers::pi * hz / kRate;
-    const double alpha = std::sin(w0) / (2.0 * q);
-    const double a0 = 1.0 + alpha;
-    Biquad f;
-    f.b0 = alpha / a0;
-    f.b2 = -alpha / a0;
-    f.a1 = -2.0 * std::cos(w0) / a0;
-    f.a2 = (1.0 - alpha) / a0;
-    return f;
-}
-
-Source whiteNoise(unsigned seed) {
-    return
-        [g = std::mt19937(seed), n = std::normal_distribution<double>()]() mutable { return n(g); };
-}
-
-Source noiseBand(unsigned seed) {
-    return [white = whiteNoise(seed), f = bandPass(1500.0, 2.0)]() mutable { return f(white()); };
-}
-
-Source tones(std::vector<double> hz) {
-    return [hz = std::move(hz), i = std::uint64_t{0}]() mutable {
-        double sum = 0.0;
-        for (const double f : hz) {
-            sum += std::sin(2.0 * std::numbers::pi * f * static_cast<double>(i) / kRate);
-        }
-        ++i;
-        return sum;
-    };
-}
-
-// A 60 ms knock: a resonant noise burst that dies away, then silence.
-Source knock(unsigned seed) {
-    return [white = whiteNoise(seed), f = bandPass(3000.0, 4.0), i = 0]() mutable {
-        const double t = static_cast<double>(i++) / kRate;
-        const double x = white();
-        return t < 0.060 ? f(x) * std::exp(-t / 0.015) : 0.0;
-    };
-}
-
-// Syllables of formant-coloured noise, 120 to 300 ms long, with pauses between them.
-Source speechLike(unsigned seed) {
-    struct State {
-        std::mt19937 g;
-        std::normal_distribution<double> n;
-        Biquad f1 = bandPass(500.0, 4.0), f2 = bandPass(1500.0, 4.0), f3 = bandPass(2500.0, 4.0);
-        double w1 = 1, w2 = 1, w3 = 1;
-        int length = 0, position = 0;
-        bool voiced = false;
-    };
-    return [s = State{std::mt19937(seed), {}}]() mutable {
-        if (s.position == s.length) {
-            std::uniform_real_distribution<double> u(0.0, 1.0);
-            s.voiced = !s.voiced;
-            s.length =
-                static_cast<int>(kRate * (s.voiced ? 0.12 + 0.18 * u(s.g) : 0.04 + 0.11 * u(s.g)));
-            s.position = 0;
-            s.w1 = 0.5 + u(s.g);
-            s.w2 = 0.5 + u(s.g);
-            s.w3 = 0.5 + u(s.g);
-        }
-        const double x = s.n(s.g);
-        const double y = s.w1 * s.f1(x) + s.w2 * s.f2(x) + s.w3 * s.f3(x);
-        const double envelope = s.voiced ? std::sin(std::numbers::pi * s.position / s.length) : 0.0;
-        ++s.position;
-        return envelope * y;
-    };
-}
-
-// 5 ms clicks at random intervals of 200 to 600 ms.
-Source clicks(unsigned seed) {
-    return [g = std::mt19937(seed), n = std::normal_distribution<double>(), interval = 0,
-            since = 0]() mutable {
-        if (since == interval) {
-            since = 0;
-            interval =
-                static_cast<int>(kRate * std::uniform_real_distribution<double>(0.2, 0.6)(g));
-        }
-        const double t = static_cast<double>(since++) / kRate;
-        return t < 0.005 ? n(g) * std::exp(-t / 0.001) : 0.0;
-    };
-}
-
-// The maker scaled so that the first `samples` samples of its sound have the given RMS.
-Maker calibrated(Maker make, double rms, std::size_t samples) {
-    Source probe = make(12345);
-    double squares = 0.0;
-    for (std::size_t i = 0; i < samples; ++i) {
-        const double x = probe();
-        squares += x * x;
-    }
-    const double gain = rms / std::sqrt(squares / static_cast<double>(samples));
-    return [make = std::move(make), gain](unsigned seed) {
-        return [source = make(seed), gain]() mutable { return gain * source(); };
-    };
-}
+constexpr Scale kShortScale{20, 30.0, 8};
+constexpr Scale kLongScale{100, 300.0, 20};
 
 struct TrainedSound {
     const char* name;
-    Maker make;
-    int appearanceBlocks;  // how long one appearance lasts
-    int trainingPeriod;    // 0: trained on the sustained sound; else repeated every n blocks
+    Maker make;             // -20 dBFS RMS over one appearance
+    double seconds;         // one appearance
+    double trainingPeriod;  // 0: trained on the sustained sound; else restarted this often (s)
+    bool swept;             // the runtime settings are tried on it
 };
 
-struct Distractor {
+struct Bed {
     const char* name;
-    Maker make;
+    Maker make;  // as loud as the trained sound, over ten seconds
+    bool swept;  // the runtime settings are tried over it, as loud as the trained sound
 };
 
-// Notices, on the runner's thread, the detector's report of a loaded profile.
-class ReloadWatcher : public korvel::common::ILogger {
+struct Catalogue {
+    std::vector<TrainedSound> sounds;
+    std::vector<Bed> beds;
+    Maker floor;  // under everything
+};
+
+Catalogue makeCatalogue() {
+    auto steady = [](const char* name, Source (*make)(unsigned), bool swept) {
+        return TrainedSound{name, calibrated(make, kTrainedRms, 1.0), 1.0, 0.0, swept};
+    };
+    auto bed = [](const char* name, Source (*make)(unsigned), bool swept) {
+        return Bed{name, calibrated(make, kTrainedRms, 10.0), swept};
+    };
+    Catalogue catalogue;
+    catalogue.sounds = {
+        steady("hiss (noise band around 1.5 kHz)", korvel::bench::hiss, false),
+        steady("hum (140 Hz, soft harmonics, held by a person)", korvel::bench::hum, true),
+        steady("whistle (1.8 kHz with breath, held by a person)", korvel::bench::whistle, false),
+        steady("mains buzz (100 Hz, harmonics to 9 kHz)", korvel::bench::buzz, false),
+        {"60 ms tap (trained as four taps a second)",
+         calibrated(korvel::bench::tap, kTrainedRms, 0.060), 0.060, 0.25, true},
+    };
+    catalogue.beds = {
+        bed("speech", korvel::bench::speech, true),   bed("typing", korvel::bench::typing, false),
+        bed("knocks", korvel::bench::knocks, false),  bed("music", korvel::bench::music, false),
+        bed("room noise", korvel::bench::room, true), bed("fan noise", korvel::bench::fan, false),
+    };
+    catalogue.floor = calibrated(korvel::bench::whiteNoise, kFloorRms, 10.0);
+    return catalogue;
+}
+
+struct Condition {
+    const TrainedSound* sound;
+    const Bed* bed;  // null: the floor alone
+    double bedDb;    // below the trained sound
+    double soundDb;  // from the trained level
+    std::size_t packet;
+    DetectionConfig config;
+    int appearances;
+    double leadSeconds;
+};
+
+std::string keyOf(const Condition& c) {
+    char key[256];
+    std::snprintf(key, sizeof(key), "%s|%s|%g|%g|%zu|%g|%g|%d|%d|%d|%g", c.sound->name,
+                  c.bed != nullptr ? c.bed->name : "", c.bedDb, c.soundDb, c.packet,
+                  c.config.sensitivity, c.config.threshold, c.config.minDurationMs,
+                  c.config.cooldownMs, c.appearances, c.leadSeconds);
+    return key;
+}
+
+// A press at a time in (onset, end] belongs to the appearance.
+struct Window {
+    std::int64_t onset;
+    std::int64_t end;
+};
+
+// One condition's sound as one stream: the floor, the bed, and after a lead of bed alone the
+// appearances of the trained sound, each a fresh sound from a seed of its own.
+class Script {
   public:
-    void log(korvel::common::LogLevel, std::string_view message) override {
-        if (message.find("Loaded training data from") != std::string_view::npos) {
-            loads_.fetch_add(1);
+    Script(const Condition& condition, const Maker& floor)
+        : sound_(*condition.sound),
+          floor_(floor(kFloorSeed)),
+          bed_(condition.bed != nullptr ? condition.bed->make(kBedSeed) : [] { return 0.0; }),
+          bedGain_(decibels(-condition.bedDb)),
+          soundGain_(decibels(condition.soundDb)),
+          length_(static_cast<std::int64_t>(samplesIn(condition.sound->seconds))) {
+        const auto tail = static_cast<std::int64_t>(samplesIn(kTailSeconds));
+        const std::int64_t period =
+            length_ + tail + static_cast<std::int64_t>(samplesIn(kGapSeconds));
+        const auto lead = static_cast<std::int64_t>(samplesIn(condition.leadSeconds));
+        for (std::int64_t a = 0; a < condition.appearances; ++a) {
+            // Onsets fall anywhere within a block, as a user's do.
+            const std::int64_t onset =
+                lead + a * period + (a * 157) % static_cast<std::int64_t>(kBlock);
+            windows_.push_back({onset, onset + length_ + tail});
         }
+        total_ = lead + condition.appearances * period;
     }
-    void setLevel(korvel::common::LogLevel) override {}
-    korvel::common::LogLevel getLevel() const override { return korvel::common::LogLevel::Info; }
-    int loads() const { return loads_.load(); }
+
+    // Fills the packet with the next samples; the count is 0 once the stream has ended.
+    std::size_t fill(std::vector<float>& packet) {
+        const auto n = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(packet.size()), total_ - position_));
+        for (std::size_t i = 0; i < n; ++i) {
+            packet[i] = static_cast<float>(next());
+        }
+        return n;
+    }
+
+    std::int64_t position() const { return position_; }
+    const std::vector<Window>& windows() const { return windows_; }
+
+    // The time outside the appearances and their tails.
+    double bedSeconds() const {
+        std::int64_t bed = total_;
+        for (const Window& w : windows_) {
+            bed -= w.end - w.onset;
+        }
+        return static_cast<double>(bed) / kRate;
+    }
 
   private:
-    std::atomic<int> loads_{0};
+    double next() {
+        double x = floor_() + bedGain_ * bed_();
+        if (current_ < windows_.size() && position_ >= windows_[current_].onset) {
+            const std::int64_t into = position_ - windows_[current_].onset;
+            if (into == 0) {
+                appearance_ = sound_.make(kAppearanceSeed + static_cast<unsigned>(current_));
+            }
+            x += soundGain_ * appearance_();
+            if (into + 1 == length_) {
+                ++current_;
+            }
+        }
+        ++position_;
+        return x;
+    }
+
+    const TrainedSound& sound_;
+    Source floor_;
+    Source bed_;
+    Source appearance_;
+    double bedGain_;
+    double soundGain_;
+    std::int64_t length_;
+    std::vector<Window> windows_;
+    std::size_t current_ = 0;
+    std::int64_t position_ = 0;
+    std::int64_t total_ = 0;
 };
 
-// One runner with its ring, tap queue and provider (for the training slot), fed in lockstep.
+// A runner with its own ring, tap queue and provider (for the training slot), whose detector
+// reports to a score log and starts with the stored profile, when one is given.
 class Rig {
   public:
-    Rig(const fs::path& folder, ReloadWatcher& watcher)
-        : folder_(folder),
-          watcher_(watcher),
-          runner_(ring_.get(), &queue_, kRate, DetectionConfig{}, nullptr, &provider_) {
-        runner_.Start();
+    Rig(const DetectionConfig& config, std::optional<fs::path> profile)
+        : log_(kRate, config.minDurationMs),
+          profile_(std::move(profile)),
+          runner_(
+              ring_.get(), &queue_, kRate, config,
+              [this](const std::string&, std::optional<std::chrono::system_clock::time_point> at) {
+                  if (at) {
+                      log_.pressed();
+                  }
+              },
+              &provider_,
+              [this](std::uint32_t rate, std::size_t fftSize) {
+                  return createDetector(rate, fftSize);
+              }) {}
+
+    // Empty when the runner runs with the profile it was given; else what went wrong.
+    std::optional<std::string> start() {
+        if (!runner_.Start()) {
+            return "the detection runner did not start";
+        }
+        if (!profileLoaded_) {
+            return "the stored profile did not load";
+        }
+        return std::nullopt;
     }
 
-    // Queues one block as soon as the ring has room; returns the taps that came out since the
-    // last call, so a tap may be counted up to 16 blocks (the ring) after the block that made it.
-    int feed(const Block& block) {
-        waitFor(
-            [&] { return ring_->writeIndex.load() - ring_->readIndex.load() < AudioRing::kSlots; });
-        ring_->push(block.data(), block.size());
-        runner_.NotifyAudio();
-        return takeTaps();
-    }
-
-    // Returns once the runner has taken the block, so a tap is counted at most one block late.
-    int feedInStep(const Block& block) {
-        const int taps = feed(block);
-        waitFor([&] { return !ring_->hasData(); });
-        return taps + takeTaps();
-    }
-
-    // Also lets the runner go back to its wait, which ends its pass: it sees a changed training
-    // flag or a reload request on the next block.
-    int feedPaced(const Block& block) {
-        const int taps = feedInStep(block);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return taps;
-    }
-
-    // Trains as the driver does: a session that the runner fills and computes, its detector's
-    // profile stored, the runner asked to reload it. False when training failed.
-    bool train(const TrainedSound& sound, Source& bed) {
+    // Trains as the driver does: a session that the runner fills and computes, whose detector's
+    // profile is then stored at `file`. Empty on success; else what went wrong.
+    std::optional<std::string> train(const TrainedSound& sound, Source floor, std::size_t packet,
+                                     const fs::path& file) {
         provider_.startTrainingSession(kRate, DetectionRunner::kFftSize);
         const std::shared_ptr<TrainingSession> session = provider_.trainingSession();
+        // The runner reads the training flag once per pass: floor blocks go in one at a time
+        // until the session takes one, so that the whole sound reaches the session.
+        std::vector<float> samples(kBlock);
+        for (std::uint64_t queued = 1; session->samplesCollected() == 0; ++queued) {
+            fillFrom(floor, samples);
+            feedInStep(samples);
+            spinUntil([&] { return log_.scoredCount() + session->samplesCollected() == queued; });
+        }
+        samples.resize(packet);
+        const std::size_t period = samplesIn(sound.trainingPeriod);
         Source trained = sound.make(1);
-        for (int i = 0; session->state() == TrainingSessionState::Collecting && i < 400; ++i) {
-            const bool fresh = sound.trainingPeriod > 0 && i % sound.trainingPeriod == 0;
-            if (fresh) {
-                trained = sound.make(static_cast<unsigned>(i + 1));
+        std::size_t position = 0;
+        for (int packets = 0; session->state() == TrainingSessionState::Collecting; ++packets) {
+            if (packets == 1000) {
+                return "the training session did not complete";
             }
-            Block block;
-            for (float& sample : block) {
-                sample = static_cast<float>(trained() + bed());
+            for (float& sample : samples) {
+                if (period > 0 && position % period == 0) {
+                    trained = sound.make(static_cast<unsigned>(1 + position / period));
+                }
+                sample = static_cast<float>(trained() + floor());
+                ++position;
             }
-            if (session->samplesCollected() == 0) {
-                feedPaced(block);
-            } else {
-                feed(block);
-            }
+            feedInStep(samples);
         }
         if (session->state() != TrainingSessionState::Ready) {
-            return false;
+            return "training failed: " + session->lastError().value_or("no error given");
         }
-        const fs::path file = folder_ / "Korvel" / "training_data.bin";
-        fs::create_directories(file.parent_path());
-        if (!session->detector()->saveTrainingData(file)) {
-            return false;
+        korvel::detection::INoiseDetector* detector = session->detector();
+        if (detector == nullptr || !korvel::driver::saveTrainingFile(file, *detector)) {
+            return "the trained profile was not stored";
         }
         session->finalize();
         provider_.resetTrainingSession(session);
-        const int loads = watcher_.loads();
-        runner_.reloadTrainingDataAsync(file);
-        for (int i = 0; watcher_.loads() == loads; ++i) {
-            if (i == 1000) {
-                return false;
-            }
-            feedPaced(bedBlock(bed));
-        }
-        return true;
+        return std::nullopt;
     }
 
-    static Block bedBlock(Source& bed) {
-        Block block;
-        for (float& sample : block) {
-            sample = static_cast<float>(bed());
+    // Plays the whole script in packets of the given size.
+    void play(Script& script, std::size_t packet) {
+        std::vector<float> samples(packet);
+        while (const std::size_t n = script.fill(samples)) {
+            queue(samples.data(), n, script.position());
+            log_.waitForScored(ring_->writeIndex.load(), [this] { runner_.NotifyAudio(); });
         }
-        return block;
+        takeTaps();
     }
+
+    const ScoreLog& log() const { return log_; }
+    // When the block arrived: the time of its packet's last sample.
+    std::int64_t arrival(std::uint64_t block) const { return arrivals_.at(block); }
+    std::size_t taps() const { return taps_; }
 
   private:
-    // A wake-up lost between the runner's look at the ring and its wait would cost it 50 ms:
-    // it is woken again while this waits.
-    template <typename Condition>
-    void waitFor(Condition done) {
+    std::unique_ptr<korvel::detection::INoiseDetector> createDetector(std::uint32_t rate,
+                                                                      std::size_t fftSize) {
+        std::unique_ptr<korvel::detection::INoiseDetector> detector =
+            korvel::detection::createFFTDetector(rate, fftSize);
+        // Where the driver's runner loads the profile from the roaming folder at its start;
+        // that folder holds none here, so that each rig can have a profile of its own.
+        profileLoaded_ = !profile_ || detector->loadTrainingData(*profile_);
+        return korvel::bench::observedDetector(std::move(detector), log_);
+    }
+
+    static void fillFrom(Source& source, std::vector<float>& samples) {
+        for (float& sample : samples) {
+            sample = static_cast<float>(source());
+        }
+    }
+
+    void queue(const float* samples, std::size_t count, std::int64_t arrival) {
+        ring_->push(samples, count);
+        arrivals_.resize(ring_->writeIndex.load(), arrival);
+        runner_.NotifyAudio();
+        takeTaps();
+    }
+
+    // Training is short: it goes in step, one packet at a time.
+    void feedInStep(const std::vector<float>& samples) {
+        queue(samples.data(), samples.size(), 0);
+        spinUntil([&] { return !ring_->hasData(); });
+    }
+
+    template <typename Done>
+    void spinUntil(Done done) {
         for (int spins = 1; !done(); ++spins) {
             if (spins % 256 == 0) {
                 runner_.NotifyAudio();
@@ -305,149 +368,608 @@ class Rig {
         }
     }
 
-    int takeTaps() {
-        int taps = 0;
+    // The commands the provider's frame loop would turn into presses; they are counted to
+    // check the stamps.
+    void takeTaps() {
         while (queue_.tryPop()) {
-            ++taps;
+            ++taps_;
         }
-        return taps;
     }
 
-    fs::path folder_;
-    ReloadWatcher& watcher_;
-    DeviceProvider provider_;
-    TapCommandQueue queue_;
+    ScoreLog log_;
+    std::optional<fs::path> profile_;
+    bool profileLoaded_ = false;
     std::unique_ptr<AudioRing> ring_ = std::make_unique<AudioRing>();
+    TapCommandQueue queue_;
+    DeviceProvider provider_;
+    std::vector<std::int64_t> arrivals_;
+    std::size_t taps_ = 0;
     DetectionRunner runner_;
 };
 
-struct Outcome {
-    int detected = 0;
-    int total = 0;
-    int falseTaps = 0;  // outside the appearances and their tails
+struct TermTally {
+    ScoreTerms sum;
+    int presses = 0;
+
+    void add(const ScoreTerms& terms) {
+        sum += terms;
+        ++presses;
+    }
 };
 
-// Appearances of the trained sound at a gain, over a bed of its own (so that every scenario
-// hears the same sound whatever came before) plus an optional distractor.
-Outcome playAppearances(Rig& rig, const TrainedSound& sound, double gain, const Maker& bedMaker,
-                        Source* distractor, unsigned seed, int appearances = kAppearances) {
+struct Outcome {
+    std::string error;  // empty when the condition ran as it should
+    int appearances = 0;
+    int detected = 0;
+    int falsePresses = 0;  // every press but an appearance's first
+    double bedSeconds = 0.0;
+    std::vector<double> latencies;  // ms from an appearance's onset to its press
+    TermTally found;                // the terms of the presses that found an appearance
+    TermTally falses;
+    std::uint64_t disagreements = 0;
+};
+
+Outcome failed(std::string error) {
     Outcome outcome;
-    Source bed = bedMaker(seed);
-    auto blockOf = [&](Source* trained) {
-        Block block;
-        for (float& sample : block) {
-            double x = bed();
-            if (distractor != nullptr) {
-                x += (*distractor)();
-            }
-            if (trained != nullptr) {
-                x += gain * (*trained)();
-            }
-            sample = static_cast<float>(x);
+    outcome.error = std::move(error);
+    return outcome;
+}
+
+Outcome judge(const Script& script, const Rig& rig) {
+    Outcome outcome;
+    const std::vector<Window>& windows = script.windows();
+    const std::vector<ScoreLog::Press> presses = rig.log().presses();
+    if (rig.taps() != presses.size()) {
+        return failed("the tap queue had " + std::to_string(rig.taps()) + " commands for " +
+                      std::to_string(presses.size()) + " presses");
+    }
+    outcome.appearances = static_cast<int>(windows.size());
+    outcome.bedSeconds = script.bedSeconds();
+    outcome.disagreements = rig.log().disagreements();
+    std::vector<bool> found(windows.size(), false);
+    std::size_t w = 0;
+    for (const ScoreLog::Press& press : presses) {
+        const std::int64_t at = rig.arrival(press.block);
+        while (w < windows.size() && windows[w].end < at) {
+            ++w;
         }
-        return block;
-    };
-    for (int a = 0; a < appearances; ++a) {
-        Source trained = sound.make(seed + static_cast<unsigned>(a));
-        int taps = 0;
-        for (int i = 0; i < sound.appearanceBlocks; ++i) {
-            taps += rig.feedInStep(blockOf(&trained));
+        if (w < windows.size() && at > windows[w].onset && !found[w]) {
+            found[w] = true;
+            ++outcome.detected;
+            outcome.latencies.push_back(static_cast<double>(at - windows[w].onset) * 1000.0 /
+                                        kRate);
+            outcome.found.add(press.terms);
+        } else {
+            ++outcome.falsePresses;
+            outcome.falses.add(press.terms);
         }
-        for (int i = 0; i < kTailBlocks; ++i) {
-            taps += rig.feedInStep(blockOf(nullptr));
-        }
-        outcome.detected += taps > 0 ? 1 : 0;
-        outcome.falseTaps += taps > 1 ? taps - 1 : 0;
-        for (int i = 0; i < kGapBlocks; ++i) {
-            outcome.falseTaps += rig.feedInStep(blockOf(nullptr));
-        }
-        ++outcome.total;
     }
     return outcome;
 }
 
-double falseTapsPerHour(Rig& rig, const Maker& bedMaker, Source& distractor, double gain,
-                        unsigned seed) {
-    Source bed = bedMaker(seed);
-    int taps = 0;
-    for (int i = 0; i < kAloneBlocks; ++i) {
-        Block block;
-        for (float& sample : block) {
-            sample = static_cast<float>(bed() + gain * distractor());
-        }
-        taps += rig.feed(block);
+struct Profile {
+    fs::path file;
+    std::string error;  // empty when trained and stored
+};
+
+// A stored profile per trained sound and packet size.
+using Profiles = std::map<std::pair<const TrainedSound*, std::size_t>, Profile>;
+
+Outcome playCondition(const Condition& condition, const Catalogue& catalogue,
+                      const Profile& profile) {
+    if (!profile.error.empty()) {
+        return failed(profile.error);
     }
-    // Collects the taps of the blocks still in the ring, so none is counted in the next run.
-    taps += rig.feedInStep(Rig::bedBlock(bed));
-    return taps * 3600.0 / (kAloneBlocks * 0.01);
+    Rig rig(condition.config, profile.file);
+    if (const std::optional<std::string> error = rig.start()) {
+        return failed(*error);
+    }
+    Script script(condition, catalogue.floor);
+    rig.play(script, condition.packet);
+    return judge(script, rig);
 }
 
-std::string percent(const Outcome& outcome) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%3d%%", 100 * outcome.detected / outcome.total);
+struct Loudness {
+    std::string error;
+    bool found = false;  // at the trained level
+    int low = 0;         // dB from the trained level
+    int high = 0;
+};
+
+// From the trained level up and down in 1 dB steps, as far as half of the appearances or more
+// are still found over the condition's bed.
+Loudness findLoudness(Condition condition, const Catalogue& catalogue, const Profile& profile) {
+    Loudness loudness;
+    auto found = [&](int db) {
+        condition.soundDb = db;
+        const Outcome o = playCondition(condition, catalogue, profile);
+        if (!o.error.empty()) {
+            loudness.error = o.error;
+        }
+        return o.error.empty() && 2 * o.detected >= o.appearances;
+    };
+    loudness.found = found(0);
+    if (!loudness.found) {
+        return loudness;
+    }
+    while (loudness.high < kLoudest && found(loudness.high + 1)) {
+        ++loudness.high;
+    }
+    while (loudness.low > kQuietest && found(loudness.low - 1)) {
+        --loudness.low;
+    }
+    return loudness;
+}
+
+// Runs job(0) to job(count - 1) on all cores, each job on one worker.
+void runInParallel(std::size_t count, const std::function<void(std::size_t)>& job) {
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < workers; ++w) {
+        threads.emplace_back([&] {
+            for (std::size_t i = next++; i < count; i = next++) {
+                job(i);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+// The conditions and loudness searches that the tables ask for, each run once however many
+// tables show it; all of them run in parallel, each with its own runner.
+class Plan {
+  public:
+    explicit Plan(Profiles profiles) : profiles_(std::move(profiles)) {}
+
+    std::size_t condition(const Condition& condition) {
+        return indexOf(conditionIndex_, conditions_, condition);
+    }
+    std::size_t loudness(const Condition& condition) {
+        return indexOf(loudnessIndex_, searches_, condition);
+    }
+
+    // The loudness searches first: they are the longest jobs.
+    void run(const Catalogue& catalogue) {
+        outcomes_.resize(conditions_.size());
+        ranges_.resize(searches_.size());
+        runInParallel(searches_.size() + conditions_.size(), [&](std::size_t i) {
+            if (i < searches_.size()) {
+                ranges_[i] = findLoudness(searches_[i], catalogue, profileOf(searches_[i]));
+                return;
+            }
+            const Condition& c = conditions_[i - searches_.size()];
+            outcomes_[i - searches_.size()] = playCondition(c, catalogue, profileOf(c));
+        });
+    }
+
+    const Outcome& outcome(std::size_t index) const { return outcomes_[index]; }
+    const Loudness& range(std::size_t index) const { return ranges_[index]; }
+    const std::vector<Outcome>& outcomes() const { return outcomes_; }
+
+  private:
+    static std::size_t indexOf(std::map<std::string, std::size_t>& index,
+                               std::vector<Condition>& list, const Condition& condition) {
+        const auto [it, added] = index.try_emplace(keyOf(condition), list.size());
+        if (added) {
+            list.push_back(condition);
+        }
+        return it->second;
+    }
+
+    const Profile& profileOf(const Condition& c) const { return profiles_.at({c.sound, c.packet}); }
+
+    Profiles profiles_;
+    std::map<std::string, std::size_t> conditionIndex_;
+    std::map<std::string, std::size_t> loudnessIndex_;
+    std::vector<Condition> conditions_;
+    std::vector<Condition> searches_;
+    std::vector<Outcome> outcomes_;
+    std::vector<Loudness> ranges_;
+};
+
+// Each sound trained at each packet size, all at once.
+Profiles trainAll(const Catalogue& catalogue, const fs::path& folder) {
+    Profiles profiles;
+    std::vector<Profiles::value_type*> jobs;
+    for (const TrainedSound& sound : catalogue.sounds) {
+        for (const std::size_t packet : kPacketSizes) {
+            Profiles::value_type& job = *profiles.try_emplace({&sound, packet}).first;
+            job.second.file = folder / ("profile-" + std::to_string(jobs.size()) + ".bin");
+            jobs.push_back(&job);
+        }
+    }
+    runInParallel(jobs.size(), [&](std::size_t i) {
+        auto& [key, profile] = *jobs[i];
+        Rig rig(DetectionConfig{}, std::nullopt);
+        std::optional<std::string> error = rig.start();
+        if (!error) {
+            error = rig.train(*key.first, catalogue.floor(kFloorSeed), key.second, profile.file);
+        }
+        profile.error = error.value_or("");
+    });
+    return profiles;
+}
+
+// ---- The tables ----
+
+struct BedLevel {
+    const Bed* bed;  // null: the floor alone
+    double db;
+};
+
+std::vector<BedLevel> bedLevels(const Catalogue& catalogue) {
+    std::vector<BedLevel> levels{{nullptr, 0.0}};
+    for (const Bed& bed : catalogue.beds) {
+        for (const double db : kBedLevels) {
+            levels.push_back({&bed, db});
+        }
+    }
+    return levels;
+}
+
+constexpr int kLabelWidth = 15;
+constexpr const char* kDetectionHeader = "rate false/h   med  p90  max";
+constexpr const char* kTermsHeader = "presses energy steady match";
+
+std::string labelOf(const BedLevel& level) {
+    char text[64];
+    if (level.bed == nullptr) {
+        std::snprintf(text, sizeof(text), "%-*s", kLabelWidth, "quiet floor");
+    } else {
+        std::snprintf(text, sizeof(text), "%-12s%3.0f", level.bed->name, level.db);
+    }
     return text;
 }
 
-void studySound(const fs::path& folder, ReloadWatcher& watcher, const TrainedSound& sound,
-                const std::vector<Distractor>& distractors, const Maker& bedMaker) {
-    Rig rig(folder, watcher);
-    Source trainingBed = bedMaker(7);
-    std::printf("\n%s, trained and played at -20 dBFS RMS\n", sound.name);
-    if (!rig.train(sound, trainingBed)) {
-        std::printf("  training failed\n");
-        return;
-    }
-    const Outcome quiet = playAppearances(rig, sound, 1.0, bedMaker, nullptr, 100);
-    std::printf("  detection rate over a quiet bed: %s (%d/%d), false taps %d\n",
-                percent(quiet).c_str(), quiet.detected, quiet.total, quiet.falseTaps);
+double percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
+    return values[std::max<std::size_t>(rank, 1) - 1];
+}
 
-    std::printf(
-        "  detection rate among distractors   20 dB  10 dB   0 dB  (false taps at 20/10/0 dB)\n");
-    unsigned seed = 200;
-    for (const Distractor& d : distractors) {
-        std::string rates;
-        std::string falses;
-        for (const double snr : {20.0, 10.0, 0.0}) {
-            Source distractor = d.make(seed++);
-            Source scaled = [&distractor, gain = decibels(-snr)] { return gain * distractor(); };
-            const Outcome o = playAppearances(rig, sound, 1.0, bedMaker, &scaled, seed++);
-            rates.append("   ").append(percent(o));
-            falses.append(falses.empty() ? "" : "/").append(std::to_string(o.falseTaps));
+// The columns of kDetectionHeader, or as much of the error as fits.
+std::string detectionColumns(const Outcome& o) {
+    char text[96];
+    const int width = static_cast<int>(std::strlen(kDetectionHeader));
+    if (!o.error.empty()) {
+        std::snprintf(text, sizeof(text), "%-*.*s", width, width, o.error.c_str());
+        return text;
+    }
+    const double perHour = o.bedSeconds > 0.0 ? o.falsePresses * 3600.0 / o.bedSeconds : 0.0;
+    const int rate = o.appearances > 0 ? 100 * o.detected / o.appearances : 0;
+    if (o.latencies.empty()) {
+        std::snprintf(text, sizeof(text), "%3d%% %7.0f  %4s %4s %4s", rate, perHour, "-", "-", "-");
+    } else {
+        std::snprintf(text, sizeof(text), "%3d%% %7.0f  %4.0f %4.0f %4.0f", rate, perHour,
+                      percentile(o.latencies, 0.5), percentile(o.latencies, 0.9),
+                      *std::max_element(o.latencies.begin(), o.latencies.end()));
+    }
+    return text;
+}
+
+// Its rate and false presses alone.
+std::string rateColumns(const Outcome& o) {
+    return detectionColumns(o).substr(0, 12);
+}
+
+std::string loudnessText(const Loudness& l) {
+    char text[48];
+    if (!l.error.empty()) {
+        std::snprintf(text, sizeof(text), "%.20s", l.error.c_str());
+    } else if (!l.found) {
+        std::snprintf(text, sizeof(text), "none");
+    } else {
+        std::snprintf(text, sizeof(text), "%+d%s to %+d%s", l.low, l.low == kQuietest ? "*" : "",
+                      l.high, l.high == kLoudest ? "*" : "");
+    }
+    return text;
+}
+
+// The columns of kTermsHeader.
+std::string termsColumns(const TermTally& t) {
+    char text[64];
+    if (t.presses == 0) {
+        std::snprintf(text, sizeof(text), "%7d %6s %6s %5s", 0, "", "", "");
+    } else {
+        const double n = t.presses;
+        std::snprintf(text, sizeof(text), "%7d %6.2f %6.2f %5.2f", t.presses, t.sum.energy / n,
+                      t.sum.steadiness / n, t.sum.match / n);
+    }
+    return text;
+}
+
+struct SoundTable {
+    const TrainedSound* sound;
+    std::vector<std::pair<std::string, std::array<std::size_t, kPacketSizes.size()>>> rows;
+    std::array<std::size_t, kPacketSizes.size()> loudness;
+};
+
+Condition baseCondition(const TrainedSound& sound, std::size_t packet, const Scale& scale) {
+    return {&sound,           nullptr, 0.0, 0.0, packet, DetectionConfig{}, scale.appearances,
+            scale.leadSeconds};
+}
+
+Condition loudnessCondition(Condition c, const Scale& scale) {
+    c.appearances = scale.loudnessAppearances;
+    c.leadSeconds = kLoudnessLeadSeconds;
+    return c;
+}
+
+SoundTable planSoundTable(Plan& plan, const Catalogue& catalogue, const TrainedSound& sound,
+                          const Scale& scale) {
+    SoundTable table{&sound, {}, {}};
+    for (const BedLevel& level : bedLevels(catalogue)) {
+        std::array<std::size_t, kPacketSizes.size()> cells{};
+        for (std::size_t p = 0; p < kPacketSizes.size(); ++p) {
+            Condition c = baseCondition(sound, kPacketSizes[p], scale);
+            c.bed = level.bed;
+            c.bedDb = level.db;
+            cells[p] = plan.condition(c);
         }
-        std::printf("    %-30s %s  (%s)\n", d.name, rates.c_str(), falses.c_str());
+        table.rows.emplace_back(labelOf(level), cells);
     }
+    for (std::size_t p = 0; p < kPacketSizes.size(); ++p) {
+        table.loudness[p] =
+            plan.loudness(loudnessCondition(baseCondition(sound, kPacketSizes[p], scale), scale));
+    }
+    return table;
+}
 
-    std::printf("  false taps per hour, distractor alone   at -20 dBFS   at -40 dBFS\n");
-    for (const Distractor& d : distractors) {
-        Source distractor = d.make(seed++);
-        const double loud = falseTapsPerHour(rig, bedMaker, distractor, 1.0, seed++);
-        const double soft = falseTapsPerHour(rig, bedMaker, distractor, decibels(-20.0), seed++);
-        std::printf("    %-30s %12.0f %13.0f\n", d.name, loud, soft);
+// Prints the columns after the label, three blanks apart, without trailing blanks.
+void printRow(const std::string& label, const std::vector<std::string>& columns) {
+    std::string line = label;
+    for (const std::string& column : columns) {
+        line += "   " + column;
     }
+    line.erase(line.find_last_not_of(' ') + 1);
+    std::printf("%s\n", line.c_str());
+}
 
-    // Loudness: from the trained level up and down in 1 dB steps, as far as at least half of
-    // the appearances are still detected.
-    auto detects = [&](int db) {
-        const Outcome o = playAppearances(rig, sound, decibels(db), bedMaker, nullptr, seed++,
-                                          kLoudnessAppearances);
-        return 2 * o.detected >= o.total;
-    };
-    if (!detects(0)) {
-        std::printf("  loudness range that still detects: none, not even at the trained level\n");
-        return;
+std::string padded(const std::string& text, std::size_t width) {
+    return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
+}
+
+void printSoundTable(const Plan& plan, const SoundTable& table) {
+    std::printf("\n%s, %.0f ms appearances\n", table.sound->name, table.sound->seconds * 1000.0);
+    const std::string blank(kLabelWidth, ' ');
+    std::vector<std::string> groups;
+    groups.reserve(kPacketSizes.size());
+    for (const std::size_t packet : kPacketSizes) {
+        groups.push_back(padded(std::to_string(packet) + " samples", 14) + "latency ms");
     }
-    int high = 0;
-    while (high < kLoudest && detects(high + 1)) {
-        ++high;
-    }
-    int low = 0;
-    while (low > kQuietest && detects(low - 1)) {
-        --low;
+    printRow(blank, groups);
+    printRow(padded("bed, dB below", kLabelWidth),
+             std::vector<std::string>(kPacketSizes.size(), kDetectionHeader));
+    for (const auto& [label, cells] : table.rows) {
+        std::vector<std::string> columns;
+        columns.reserve(cells.size());
+        for (const std::size_t cell : cells) {
+            columns.push_back(detectionColumns(plan.outcome(cell)));
+        }
+        printRow(label, columns);
     }
     std::printf(
-        "  loudness range that still detects (half of the appearances or more): "
-        "%+d dB to %+d dB of the trained level%s\n",
-        low, high, low == kQuietest || high == kLoudest ? " (the edge of what was tried)" : "");
+        "  score terms at %zu samples, each press's the mean over the blocks that held "
+        "the confidence up to it\n",
+        kPacketSizes[0]);
+    const std::size_t width = std::strlen(kTermsHeader);
+    printRow(blank, {padded("found an appearance", width), "false presses"});
+    printRow(padded("bed, dB below", kLabelWidth), {kTermsHeader, kTermsHeader});
+    for (const auto& [label, cells] : table.rows) {
+        const Outcome& o = plan.outcome(cells[0]);
+        printRow(label, {termsColumns(o.found), termsColumns(o.falses)});
+    }
+}
+
+void printLoudness(const Plan& plan, const std::vector<SoundTable>& tables, const Scale& scale) {
+    std::printf(
+        "\nLoudness range found over the quiet floor (half of %d appearances or more), dB "
+        "from the trained level, 1 dB steps (* the edge of what was tried: %+d to %+d)\n",
+        scale.loudnessAppearances, kQuietest, kLoudest);
+    std::printf("%-48s", "sound");
+    for (const std::size_t packet : kPacketSizes) {
+        std::printf(" %11zu", packet);
+    }
+    std::printf("\n");
+    for (const SoundTable& table : tables) {
+        std::printf("%-48s", table.sound->name);
+        for (const std::size_t cell : table.loudness) {
+            std::printf(" %11s", loudnessText(plan.range(cell)).c_str());
+        }
+        std::printf("\n");
+    }
+}
+
+void printPooled(const char* name, const std::vector<double>& latencies) {
+    if (latencies.empty()) {
+        std::printf("   %s: none", name);
+        return;
+    }
+    std::printf("   %s: %.0f, %.0f, %.0f (%zu)", name, percentile(latencies, 0.5),
+                percentile(latencies, 0.9), *std::max_element(latencies.begin(), latencies.end()),
+                latencies.size());
+}
+
+void printLatencies(const Plan& plan, const std::vector<SoundTable>& tables) {
+    std::printf(
+        "\nLatency from onset to press over every appearance found, ms: median, p90, "
+        "max (appearances found)\n");
+    for (std::size_t p = 0; p < kPacketSizes.size(); ++p) {
+        std::vector<double> quiet;
+        std::vector<double> beds;
+        for (const SoundTable& table : tables) {
+            for (std::size_t row = 0; row < table.rows.size(); ++row) {
+                const std::vector<double>& found =
+                    plan.outcome(table.rows[row].second[p]).latencies;
+                std::vector<double>& pool = row == 0 ? quiet : beds;
+                pool.insert(pool.end(), found.begin(), found.end());
+            }
+        }
+        std::printf("  %3zu-sample packets:", kPacketSizes[p]);
+        printPooled("quiet floor", quiet);
+        printPooled("beds", beds);
+        std::printf("\n");
+    }
+}
+
+// One runtime setting and the values it is tried at, the default left out.
+struct Setting {
+    const char* name;
+    std::vector<double> values;
+    std::function<void(DetectionConfig&, double)> apply;
+};
+
+std::vector<Setting> settings() {
+    return {
+        {"detection_sensitivity",
+         {0.0, 0.35, 1.0},
+         [](DetectionConfig& c, double v) { c.sensitivity = static_cast<float>(v); }},
+        {"detection_threshold",
+         {0.5, 0.55, 0.65, 0.7},
+         [](DetectionConfig& c, double v) { c.threshold = static_cast<float>(v); }},
+        {"detection_min_duration_ms",
+         {50.0, 100.0, 300.0},
+         [](DetectionConfig& c, double v) { c.minDurationMs = static_cast<std::int32_t>(v); }},
+        {"detection_cooldown_ms",
+         {250.0, 500.0, 2000.0},
+         [](DetectionConfig& c, double v) { c.cooldownMs = static_cast<std::int32_t>(v); }},
+    };
+}
+
+struct SweepRow {
+    std::string label;
+    std::size_t quiet;
+    std::vector<std::size_t> beds;  // the swept beds, as loud as the sound
+    std::size_t loudness;
+};
+
+struct SweepTable {
+    const TrainedSound* sound;
+    std::vector<const Bed*> beds;
+    std::vector<SweepRow> rows;
+};
+
+SweepRow planSweepRow(Plan& plan, const SweepTable& table, const DetectionConfig& config,
+                      std::string label, const Scale& scale) {
+    Condition quiet = baseCondition(*table.sound, kPacketSizes[0], scale);
+    quiet.config = config;
+    SweepRow row{std::move(label),
+                 plan.condition(quiet),
+                 {},
+                 plan.loudness(loudnessCondition(quiet, scale))};
+    for (const Bed* bed : table.beds) {
+        Condition c = quiet;
+        c.bed = bed;
+        row.beds.push_back(plan.condition(c));
+    }
+    return row;
+}
+
+SweepTable planSweep(Plan& plan, const Catalogue& catalogue, const TrainedSound& sound,
+                     const Scale& scale) {
+    SweepTable table{&sound, {}, {}};
+    for (const Bed& bed : catalogue.beds) {
+        if (bed.swept) {
+            table.beds.push_back(&bed);
+        }
+    }
+    table.rows.push_back(planSweepRow(plan, table, DetectionConfig{}, "defaults", scale));
+    for (const Setting& setting : settings()) {
+        for (const double value : setting.values) {
+            DetectionConfig config;
+            setting.apply(config, value);
+            char label[64];
+            std::snprintf(label, sizeof(label), "%-26s %6g", setting.name, value);
+            table.rows.push_back(planSweepRow(plan, table, config, label, scale));
+        }
+    }
+    return table;
+}
+
+void printSweep(const Plan& plan, const SweepTable& table) {
+    constexpr std::size_t kSettingWidth = 33;
+    constexpr std::size_t kBedWidth = 16;
+    std::printf("\nRuntime settings on the %s, %zu samples, one setting changed at a time\n",
+                table.sound->name, kPacketSizes[0]);
+    std::vector<std::string> titles{padded("quiet floor", 14) + "latency ms"};
+    std::vector<std::string> headers{kDetectionHeader};
+    for (const Bed* bed : table.beds) {
+        titles.push_back(padded(std::string(bed->name) + " 0 dB", kBedWidth));
+        headers.push_back(padded("rate false/h", kBedWidth));
+    }
+    titles.emplace_back("loudness");
+    headers.emplace_back("range");
+    printRow(std::string(kSettingWidth, ' '), titles);
+    printRow(padded("setting", kSettingWidth), headers);
+    for (const SweepRow& row : table.rows) {
+        std::vector<std::string> columns{detectionColumns(plan.outcome(row.quiet))};
+        for (const std::size_t cell : row.beds) {
+            columns.push_back(padded(rateColumns(plan.outcome(cell)), kBedWidth));
+        }
+        columns.push_back(loudnessText(plan.range(row.loudness)));
+        printRow(padded(row.label, kSettingWidth), columns);
+    }
+}
+
+void printChecks(const Plan& plan) {
+    std::uint64_t disagreements = 0;
+    for (const Outcome& o : plan.outcomes()) {
+        disagreements += o.disagreements;
+    }
+    if (disagreements > 0) {
+        std::printf(
+            "\nWARNING: in %llu blocks the terms computed here did not add up to the "
+            "detector's confidence: the score terms above are not the detector's\n",
+            static_cast<unsigned long long>(disagreements));
+    }
+}
+
+void report(const Catalogue& catalogue, const fs::path& folder, const Scale& scale) {
+    const DetectionConfig defaults;
+    std::printf(
+        "Detection quality, defaults: sensitivity %.1f, threshold %.1f, min duration %d "
+        "ms, cooldown %d ms\n",
+        defaults.sensitivity, defaults.threshold, defaults.minDurationMs, defaults.cooldownMs);
+    std::printf(
+        "Each sound is trained over the quiet floor (-70 dBFS) at -20 dBFS RMS, in the packet size "
+        "it is\nplayed in; %d appearances per condition follow %.0f s of bed alone.\n"
+        "rate: appearances pressed for before %.0f ms after their end.\n"
+        "false/h: every other press, per hour of bed outside the appearances; a bed that presses "
+        "by\nitself also raises the rate, by chance.\n"
+        "latency: from an appearance's onset to its press.\n"
+        "confidence = %.2f energy + %.2f steadiness + %.2f match; a press needs %.1f or more for "
+        "the\nminimum duration.\n",
+        scale.appearances, scale.leadSeconds, kTailSeconds * 1000.0, korvel::bench::kEnergyWeight,
+        korvel::bench::kSteadinessWeight, korvel::bench::kMatchWeight, defaults.threshold);
+    std::fflush(stdout);
+
+    Plan plan(trainAll(catalogue, folder));
+    std::vector<SoundTable> tables;
+    for (const TrainedSound& sound : catalogue.sounds) {
+        tables.push_back(planSoundTable(plan, catalogue, sound, scale));
+    }
+    std::vector<SweepTable> sweeps;
+    for (const TrainedSound& sound : catalogue.sounds) {
+        if (sound.swept) {
+            sweeps.push_back(planSweep(plan, catalogue, sound, scale));
+        }
+    }
+    plan.run(catalogue);
+
+    for (const SoundTable& table : tables) {
+        printSoundTable(plan, table);
+    }
+    printLoudness(plan, tables, scale);
+    printLatencies(plan, tables);
+    for (const SweepTable& sweep : sweeps) {
+        printSweep(plan, sweep);
+    }
+    printChecks(plan);
+    std::fflush(stdout);
 }
 
 // Silences a file descriptor for the object's life: every tap writes a driver-log line.
@@ -470,55 +992,47 @@ class QuietDescriptor {
     int saved_;
 };
 
-void BM_DetectionQuality(benchmark::State& state) {
+void runQuality(benchmark::State& state, const Scale& scale) {
     char pattern[] = "/tmp/korvel-quality-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         state.SkipWithError("no temporary folder could be made in /tmp");
         return;
     }
     const fs::path folder = pattern;
+    // The runners look for a profile in the roaming folder; this one holds none.
     ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-    auto watcher = std::make_shared<ReloadWatcher>();
-    const std::shared_ptr<korvel::common::ILogger> previous = korvel::common::getLogger();
-    korvel::common::setLogger(watcher);
-
-    const std::size_t tenSeconds = std::size_t{10} * kRate;
-    const TrainedSound sounds[] = {
-        {"noise band around 1.5 kHz (1 s appearances)",
-         calibrated(noiseBand, kTrainedRms, tenSeconds), 100, 0},
-        {"steady 800 Hz tone (1 s appearances)",
-         calibrated([](unsigned) { return tones({800.0}); }, kTrainedRms, tenSeconds), 100, 0},
-        {"60 ms knock (trained as four knocks a second)",
-         calibrated(knock, kTrainedRms, static_cast<std::size_t>(0.060 * kRate)), 6, 25},
-    };
-    const std::vector<Distractor> distractors = {
-        {"white noise", calibrated(whiteNoise, kTrainedRms, tenSeconds)},
-        {"tones 440 Hz + 2.5 kHz", calibrated(
-                                       [](unsigned) {
-                                           return tones({440.0, 2500.0});
-                                       },
-                                       kTrainedRms, tenSeconds)},
-        {"speech-like modulated noise", calibrated(speechLike, kTrainedRms, tenSeconds)},
-        {"clicks every 200-600 ms", calibrated(clicks, kTrainedRms, tenSeconds)},
-    };
-    const Maker bed = calibrated(whiteNoise, kBedRms, tenSeconds);
-
+    const Catalogue catalogue = makeCatalogue();
     for (auto _ : state) {
-        std::printf(
-            "Detection quality, defaults: sensitivity 0.7, threshold 0.6, "
-            "min duration 200 ms, cooldown 1000 ms\n");
-        for (const TrainedSound& sound : sounds) {
-            QuietDescriptor quiet(STDERR_FILENO);
-            studySound(folder, *watcher, sound, distractors, bed);
-            std::fflush(stdout);
-        }
+        QuietDescriptor quiet(STDERR_FILENO);
+        report(catalogue, folder, scale);
     }
-    korvel::common::setLogger(previous);
     fs::remove_all(folder);
 }
 
-BENCHMARK(BM_DetectionQuality)->Iterations(1)->Unit(benchmark::kSecond);
+// Takes --long out of the arguments; true when it was there.
+bool takeLongFlag(int& argc, char** argv) {
+    const auto end = std::remove_if(argv + 1, argv + argc,
+                                    [](const char* a) { return std::strcmp(a, "--long") == 0; });
+    const bool found = end != argv + argc;
+    argc = static_cast<int>(end - argv);
+    return found;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// --long plays five times the appearances and ten times the bed alone of the default run.
+int main(int argc, char** argv) {
+    const Scale scale = takeLongFlag(argc, argv) ? kLongScale : kShortScale;
+    korvel::common::setLogger(std::make_shared<korvel::testing::DiscardingLogger>());
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RegisterBenchmark("BM_DetectionQuality",
+                                 [scale](benchmark::State& state) { runQuality(state, scale); })
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
