@@ -44,7 +44,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSection = "driver_korvel";
 constexpr std::size_t kAppearances = 5;
-constexpr int kMinDurationMs = 200;  // the driver's default
 // The quietest of the other sounds, the hiss, is far above this; before the feed the endpoint
 // delivers exact zeros.
 constexpr double kOnsetLevel = 0.002;
@@ -125,16 +124,6 @@ class DriverWasapiTest : public ::testing::Test {
                                        500ms);
     }
 
-    // When the witness received the sample of the given index.
-    std::chrono::steady_clock::time_point heardAt(std::size_t sample) const {
-        for (const CaptureCollector::Packet& packet : heard_.packets()) {
-            if (sample < packet.first + packet.samples.size()) {
-                return packet.at;
-            }
-        }
-        return {};
-    }
-
     HttpAnswer get(const std::string& path) const { return testing::httpGet(port_, path); }
     HttpAnswer post(const std::string& path, const std::string& body = "") const {
         return testing::httpPost(port_, path, body);
@@ -170,6 +159,8 @@ TEST_F(DriverWasapiTest, ATrainedSoundPressesTheSystemButtonOncePerAppearance) {
     ASSERT_TRUE(runtime_.driverLog.waitForLine("Korvel detection: reloaded training profile from",
                                                testing::kAudioTimeout));
 
+    // The session: appearances whose onsets the witness timed, and presses that the fake
+    // runtime timed, both on this process's steady clock.
     const std::size_t before = runtime_.driverInput.timeline().size();
     testing::FrameLoop frames(*driver);
     const std::optional<std::size_t> onset = play("session", session.samples);
@@ -177,16 +168,14 @@ TEST_F(DriverWasapiTest, ATrainedSoundPressesTheSystemButtonOncePerAppearance) {
     ASSERT_TRUE(onset.has_value());
     const std::vector<testing::FakeDriverInput::Call> updates =
         testing::updatesSince(runtime_.driverInput, before);
-    testing::expectPressesAndReleases(updates, frames.frames(), kAppearances);
-
-    std::vector<std::chrono::steady_clock::time_point> appearances;
-    for (const std::size_t appearance : session.appearances) {
-        appearances.push_back(heardAt(*onset + appearance));
-    }
-    std::printf("Windows driver on Wine's WASAPI, %s\n",
-                testing::tapToPressSummary(testing::tapToPressLatencies(updates, appearances),
-                                           kAppearances, kMinDurationMs)
-                    .c_str());
+    const std::vector<std::chrono::steady_clock::time_point> onsets =
+        testing::appearanceOnsets(session, heard_, *onset);
+    testing::expectOnePressPerAppearance(updates, frames.frames(), onsets);
+    std::printf(
+        "Windows driver on Wine's WASAPI, %s\n",
+        testing::tapToPressSummary(testing::tapToPressLatencies(updates, onsets), kAppearances,
+                                   static_cast<int>(testing::kMinDuration.count()))
+            .c_str());
     EXPECT_EQ(json::parse(get("/health").body)["driver_detection_active"], true);
     // The user saves the settings as they are, which writes config.json.
     EXPECT_EQ(testing::httpPut(port_, "/settings", get("/settings").body),
