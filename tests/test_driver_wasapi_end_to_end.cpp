@@ -1,8 +1,8 @@
-// The Windows driver as SteamVR runs it, on the system's own Core Audio: the module loaded with
-// LoadLibraryW, the fake runtime in this process, the user training over the HTTP API while the
-// harness (scripts/wine-audio-tests.sh) plays the trained sound into the default capture
-// endpoint, then the trained sound among other sounds pressing the system button through frames
-// at 90 Hz.
+// The Windows driver as SteamVR runs it, on the system's own Core Audio: the module found in the
+// installed driver folder through its manifest and loaded with LoadLibraryW, the fake runtime in
+// this process, the user training over the HTTP API while the harness
+// (scripts/wine-audio-tests.sh) plays the trained sound into the default capture endpoint, then
+// the trained sound among other sounds pressing the system button through frames at 90 Hz.
 #include <gtest/gtest.h>
 #include <openvr_driver.h>
 // First: the other Windows headers need its types.
@@ -101,8 +101,13 @@ class DriverWasapiTest : public ::testing::Test {
         runtime_.settings.setBool(kSection, "enable_driver_audio", true);
         runtime_.settings.setBool(kSection, "enable_driver_detection", true);
         runtime_.properties.setContainer(vr::k_unTrackedDeviceIndex_Hmd, 1);
-        ASSERT_TRUE(module_.loaded()) << module_.error();
-        ASSERT_NE(module_.factory(), nullptr) << module_.error();
+        std::string error;
+        const std::optional<fs::path> path =
+            testing::installedDriverModule(KORVEL_DRIVER_FOLDER, error);
+        ASSERT_TRUE(path.has_value()) << error;
+        module_ = std::make_unique<testing::DriverModule>(*path);
+        ASSERT_TRUE(module_->loaded()) << module_->error();
+        ASSERT_NE(module_->factory(), nullptr) << module_->error();
     }
 
     // A capture beside the driver's, on the same endpoint: when each fed sample reaches a client
@@ -114,7 +119,7 @@ class DriverWasapiTest : public ::testing::Test {
 
     vr::IServerTrackedDeviceProvider* provider() {
         return static_cast<vr::IServerTrackedDeviceProvider*>(
-            module_.factory()(vr::IServerTrackedDeviceProvider_Version, nullptr));
+            module_->factory()(vr::IServerTrackedDeviceProvider_Version, nullptr));
     }
 
     // Plays the sound and waits until the witness has heard all of it and 500 ms more; the index,
@@ -131,7 +136,7 @@ class DriverWasapiTest : public ::testing::Test {
     // First: the witness's calls outside its capture thread need the apartment.
     const audio::ComApartment apartment_{COINIT_MULTITHREADED};
     testing::FakeVrRuntime runtime_;
-    testing::DriverModule module_{KORVEL_DRIVER_MODULE};
+    std::unique_ptr<testing::DriverModule> module_;
     CaptureCollector heard_;
     std::unique_ptr<audio::IAudioCapture> witness_;
     int port_ = 0;
