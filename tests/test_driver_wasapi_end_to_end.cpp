@@ -11,7 +11,9 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -24,6 +26,7 @@
 
 #include "audio/audio_capture.h"
 #include "audio/win_resources.h"
+#include "detection/training_data.h"
 #include "tests/support/capture_collector.h"
 #include "tests/support/control_api_client.h"
 #include "tests/support/driver_module.h"
@@ -32,6 +35,7 @@
 #include "tests/support/roaming_folder.h"
 #include "tests/support/runtime_frames.h"
 #include "tests/support/sound_feed.h"
+#include "tests/support/temp_dir.h"
 
 namespace korvel {
 namespace {
@@ -89,6 +93,29 @@ std::size_t runtimeThreads() {
 // The driver's data folder: Korvel in the roaming application-data folder.
 fs::path dataFolder() {
     return testing::roamingFolder() / "Korvel";
+}
+
+// The rate that the driver's capture runs at, as its audio worker announces it; 0 before that.
+std::uint32_t captureRate(const std::vector<std::string>& driverLog) {
+    const std::string started = "Korvel: audio worker capture started (sampleRate=";
+    const auto line =
+        std::find_if(driverLog.begin(), driverLog.end(),
+                     [&](const std::string& text) { return text.rfind(started, 0) == 0; });
+    return line == driverLog.end()
+               ? 0
+               : static_cast<std::uint32_t>(std::stoul(line->substr(started.size())));
+}
+
+// The training file's header as the driver's own reader decodes it; a test failure and an empty
+// header when the file is shorter than one.
+detection::TrainingDataHeader trainingFileHeader(const std::string& bytes) {
+    detection::TrainingDataHeaderBytes header{};
+    if (bytes.size() < header.size()) {
+        ADD_FAILURE() << "a training file of " << bytes.size() << " bytes";
+        return {};
+    }
+    std::copy_n(bytes.begin(), header.size(), header.begin());
+    return detection::decodeTrainingDataHeader(header);
 }
 
 class DriverWasapiTest : public ::testing::Test {
@@ -156,13 +183,31 @@ TEST_F(DriverWasapiTest, ATrainedSoundPressesTheSystemButtonOncePerAppearance) {
     EXPECT_GT(runtimeThreads(), threadsBefore) << "the driver's threads run";
 
     // Training, as the user does it: start, play the sound, wait for ready, finalize.
+    const json settings = json::parse(get("/settings").body);
     ASSERT_EQ(post("/training/start").status, 200);
     ASSERT_TRUE(play("training", testing::trainedSound(1300ms)).has_value());
     ASSERT_TRUE(testing::waitForTrainingState(port_, "ready", testing::kFeedTimeout));
+    const json ready = json::parse(get("/training/progress").body);
     ASSERT_EQ(post("/training/finalize", R"({"confirm":true})"),
               (HttpAnswer{200, R"({"status":"ok"})"}));
     ASSERT_TRUE(runtime_.driverLog.waitForLine("Korvel detection: reloaded training profile from",
                                                testing::kAudioTimeout));
+
+    // The stored profile is the finalized session's: the rate the driver captured at, the FFT
+    // size that the settings gave the session, and one value per bin of that size.
+    const std::string profile = testing::readFile(dataFolder() / "training_data.bin");
+    const detection::TrainingDataHeader header = trainingFileHeader(profile);
+    const auto fftSize = settings.at("detection").at("fftSize").get<std::uint32_t>();
+    const json bins = ready.at("thresholds_preview").at("spectral_profile_summary").at("size");
+    const std::uint32_t rate = captureRate(runtime_.driverLog.lines());
+    EXPECT_NE(rate, 0u) << "the audio worker announced no rate";
+    EXPECT_EQ(std::string(header.magic.begin(), header.magic.end()), "KRVL");
+    EXPECT_EQ(header.version, 1u);
+    EXPECT_EQ(header.sampleRate, rate);
+    EXPECT_EQ(header.fftSize, fftSize);
+    EXPECT_EQ(bins, fftSize / 2 + 1) << ready;
+    EXPECT_EQ(header.profileSize, fftSize / 2 + 1);
+    EXPECT_EQ(profile.size(), detection::kTrainingDataHeaderSize + 4 * header.profileSize);
 
     // The session: appearances whose onsets the witness timed, and presses that the fake
     // runtime timed, both on this process's steady clock.
@@ -182,15 +227,21 @@ TEST_F(DriverWasapiTest, ATrainedSoundPressesTheSystemButtonOncePerAppearance) {
                                    static_cast<int>(testing::kMinDuration.count()))
             .c_str());
     EXPECT_EQ(json::parse(get("/health").body)["driver_detection_active"], true);
-    // The user saves the settings as they are, which writes config.json.
-    EXPECT_EQ(testing::httpPut(port_, "/settings", get("/settings").body),
+
+    // The user changes the settings, which writes config.json: the file holds what the driver
+    // serves.
+    json changed = settings;
+    changed["detection"]["cooldownMs"] = 500;
+    changed["shownTrayNotification"] = true;
+    EXPECT_EQ(testing::httpPut(port_, "/settings", changed.dump()),
               (HttpAnswer{200, R"({"status":"ok"})"}));
+    const json served = json::parse(get("/settings").body);
+    EXPECT_EQ(served, changed);
+    EXPECT_EQ(json::parse(testing::readFile(dataFolder() / "config.json")), served);
 
     driver->Cleanup();
     EXPECT_EQ(runtimeThreads(), threadsBefore) << "a thread of the driver still runs";
-    for (const char* file : {"config.json", "training_data.bin", "korvel-driver.log"}) {
-        EXPECT_TRUE(fs::is_regular_file(dataFolder() / file)) << file;
-    }
+    EXPECT_TRUE(fs::is_regular_file(dataFolder() / "korvel-driver.log"));
 }
 
 }  // namespace
