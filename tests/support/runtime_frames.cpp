@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <string>
 
 #include "tests/support/driver_sounds.h"
 
@@ -29,6 +30,12 @@ Frame firstFrameFrom(const std::vector<Frame>& frames, SteadyTime time) {
 
 double milliseconds(std::chrono::steady_clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+std::string millisecondsText(std::chrono::steady_clock::duration duration) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f ms", milliseconds(duration));
+    return text;
 }
 
 // An accepted press, with the last appearance whose onset came at or before it.
@@ -130,10 +137,10 @@ void expectOnePressPerAppearance(const std::vector<Call>& updates, const std::ve
         }
         const auto late = press.at - onsets[*press.appearance];
         if (late > kPressWindow) {
-            ADD_FAILURE() << "a press " << milliseconds(late)
-                          << " ms after the onset of appearance " << *press.appearance
-                          << ", outside its window of " << milliseconds(kPressWindow)
-                          << " ms: a press on another sound";
+            ADD_FAILURE() << "a press " << millisecondsText(late)
+                          << " after the onset of appearance " << *press.appearance
+                          << ", outside its window of " << millisecondsText(kPressWindow)
+                          << ": a press on another sound";
             continue;
         }
         ++pressesIn[*press.appearance];
