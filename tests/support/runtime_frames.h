@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/audio_ring.h"
 #include "tests/support/fake_vr_runtime.h"
 
 namespace korvel::testing {
@@ -23,17 +24,18 @@ inline constexpr std::chrono::milliseconds kMinDuration{200};
 // How late after an appearance's onset its press may come. The detector scores blocks of 10 ms:
 // the block that holds the onset, then up to ten blocks until its energy history holds the sound
 // alone (before that, the stability term may keep the score below the threshold), then the
-// minimum duration of scores at or above it; the tap then waits for the next frame. The
-// allowance covers the audio path between the capture that timed the onset and the driver's,
-// and the wake-ups of the capture and detection threads in between. Shorter than an appearance
-// (kAppearanceDuration): a press that the other sounds after it made would come at least the
-// minimum duration after its end, outside the window, and one made before its onset lies
-// outside too.
+// minimum duration of scores at or above it. The detection thread may trail the capture by the
+// sample ring's 16 blocks before it loses one, and the tap waits for the next frame. The
+// allowance covers the audio path between the capture that timed the onset and the driver's, and
+// the threads' wake-ups. Shorter than an appearance (kAppearanceDuration): a press that the other
+// sounds after it made would come at least the minimum duration after its end, and one made
+// before its onset comes before the window.
 inline constexpr std::chrono::milliseconds kDetectorBlock{10};
 inline constexpr int kStabilityBlocks = 10;
-inline constexpr std::chrono::milliseconds kAudioPathAllowance{100};
+inline constexpr std::chrono::milliseconds kAudioPathAllowance{50};
 inline constexpr auto kPressWindow =
-    kDetectorBlock * (1 + kStabilityBlocks) + kMinDuration + kFramePeriod + kAudioPathAllowance;
+    kDetectorBlock * (1 + kStabilityBlocks + static_cast<int>(driver::AudioRing::kSlots)) +
+    kMinDuration + kFramePeriod + kAudioPathAllowance;
 
 struct Frame {
     std::chrono::steady_clock::time_point start;
