@@ -26,13 +26,14 @@ inline constexpr std::chrono::milliseconds kMinDuration{200};
 // alone (before that, the stability term may keep the score below the threshold), then the
 // minimum duration of scores at or above it. The detection thread may trail the capture by the
 // sample ring's 16 blocks before it loses one, and the tap waits for the next frame. The
-// allowance covers the audio path between the capture that timed the onset and the driver's, and
-// the threads' wake-ups. Shorter than an appearance (kAppearanceDuration): a press that the other
-// sounds after it made would come at least the minimum duration after its end, and one made
+// allowance covers the audio path between the capture that timed the onset and the driver's
+// (each client of the endpoint is handed its packets by a thread of its own) and the threads'
+// wake-ups on a busy machine. Shorter than an appearance (kAppearanceDuration): a press that the
+// other sounds after it made would come at least the minimum duration after its end, and one made
 // before its onset comes before the window.
 inline constexpr std::chrono::milliseconds kDetectorBlock{10};
 inline constexpr int kStabilityBlocks = 10;
-inline constexpr std::chrono::milliseconds kAudioPathAllowance{50};
+inline constexpr std::chrono::milliseconds kAudioPathAllowance{100};
 inline constexpr auto kPressWindow =
     kDetectorBlock * (1 + kStabilityBlocks + static_cast<int>(driver::AudioRing::kSlots)) +
     kMinDuration + kFramePeriod + kAudioPathAllowance;
