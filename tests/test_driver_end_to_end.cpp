@@ -150,7 +150,7 @@ TEST_F(DriverEndToEndTest, ATrainedSoundPressesTheSystemButtonOncePerAppearance)
     ASSERT_NO_FATAL_FAILURE(startWitness());
     const std::size_t before = runtime_.driverInput.timeline().size();
     playWithFrames(*provider, session);
-    ASSERT_TRUE(heard_.waitForSamples(sound.samples.size()));
+    heard_.waitForSamples(sound.samples.size());
     ASSERT_EQ(heard_.sampleCount(), sound.samples.size()) << "the witness heard the session alone";
     witness_.reset();  // its thread is not the driver's
     testing::expectOnePressPerAppearance(testing::updatesSince(runtime_.driverInput, before),
