@@ -1,22 +1,15 @@
 # The Windows driver folder as SteamVR looks for it, checked on the build machine for the cross
 # build, whose test programs run under Wine and cannot start CMake:
-#   cmake -DKORVEL_BUILD_DIR=<build> -DKORVEL_DRIVER_MODULE=<built dll> -DKORVEL_PREFIX=<empty folder>
+#   cmake -DKORVEL_DRIVER_MODULE=<built dll> -DKORVEL_PREFIX=<installed folder>
 #         -P check_driver_folder.cmake
-# cmake --install lays out <prefix>/korvel with the manifest at its root, naming the driver after
-# its module, and the module, the built one unchanged, under bin/win64; no default settings.
-foreach(variable KORVEL_BUILD_DIR KORVEL_DRIVER_MODULE KORVEL_PREFIX)
+# where install_driver_folder.cmake installed the build into the prefix. cmake --install lays out
+# <prefix>/korvel with the manifest at its root, naming the driver after its module, and the
+# module, the built one unchanged, under bin/win64; no default settings.
+foreach(variable KORVEL_DRIVER_MODULE KORVEL_PREFIX)
     if(NOT DEFINED ${variable})
         message(FATAL_ERROR "${variable} is not set")
     endif()
 endforeach()
-
-file(REMOVE_RECURSE "${KORVEL_PREFIX}")
-execute_process(
-    COMMAND "${CMAKE_COMMAND}" --install "${KORVEL_BUILD_DIR}" --prefix "${KORVEL_PREFIX}"
-    OUTPUT_QUIET RESULT_VARIABLE installed)
-if(NOT installed EQUAL 0)
-    message(FATAL_ERROR "cmake --install ${KORVEL_BUILD_DIR} failed: ${installed}")
-endif()
 
 set(folder "${KORVEL_PREFIX}/korvel")
 set(failures "")
@@ -49,7 +42,6 @@ if(EXISTS "${folder}/resources")
     list(APPEND failures "a resources folder (no default settings file belongs there)")
 endif()
 
-file(REMOVE_RECURSE "${KORVEL_PREFIX}")
 if(failures)
     list(JOIN failures "\n  " text)
     message(FATAL_ERROR "The installed driver folder is wrong:\n  ${text}")

@@ -18,10 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/audio_capture.h"
 #include "driver/device_provider.h"
 #include "driver/hmd_driver_factory.h"
 #include "platform/simulated_audio/simulated_audio_endpoints.h"
 #include "tests/support/audio_bytes.h"
+#include "tests/support/capture_collector.h"
 #include "tests/support/driver_fixture.h"
 #include "tests/support/driver_sounds.h"
 #include "tests/support/runtime_frames.h"
@@ -73,6 +75,19 @@ std::optional<std::chrono::system_clock::time_point> parseUtc(const std::string&
 
 class DriverEndToEndTest : public testing::DriverTest {
   protected:
+    void TearDown() override {
+        witness_.reset();
+        DriverTest::TearDown();
+    }
+
+    // A capture beside the driver's, on the same microphone: when each played sample reached a
+    // client of the endpoint. Started once nothing plays, so that the first sample it hears is
+    // the first one played next.
+    void startWitness() {
+        witness_ = audio::createWASAPICapture();
+        testing::startCollecting(*witness_, testing::defaultCaptureDevice(*witness_), heard_);
+    }
+
     // Plays the file into the microphone in real time while the runtime's frames run at 90 Hz;
     // returns when the file has been played and another 500 ms of frames have run.
     void playWithFrames(vr::IServerTrackedDeviceProvider& provider, const Recording& recording) {
@@ -95,6 +110,8 @@ class DriverEndToEndTest : public testing::DriverTest {
     }
     json progress() const { return json::parse(get("/training/progress").body); }
     std::vector<testing::Frame> frames_;
+    testing::CaptureCollector heard_;
+    std::unique_ptr<audio::IAudioCapture> witness_;
 };
 
 TEST_F(DriverEndToEndTest, ATrainedSoundPressesTheSystemButtonOncePerAppearance) {
@@ -128,10 +145,16 @@ TEST_F(DriverEndToEndTest, ATrainedSoundPressesTheSystemButtonOncePerAppearance)
     ASSERT_TRUE(waitForLog("Korvel detection: reloaded training profile from"));
     frames_.clear();
 
+    // The session: appearances whose onsets the witness timed, and presses that the fake runtime
+    // timed, both on this process's steady clock.
+    ASSERT_NO_FATAL_FAILURE(startWitness());
     const std::size_t before = runtime_.driverInput.timeline().size();
     playWithFrames(*provider, session);
-    testing::expectPressesAndReleases(testing::updatesSince(runtime_.driverInput, before), frames_,
-                                      sound.appearances.size());
+    heard_.waitForSamples(sound.samples.size());
+    ASSERT_EQ(heard_.sampleCount(), sound.samples.size()) << "the witness heard the session alone";
+    witness_.reset();  // its thread is not the driver's
+    testing::expectOnePressPerAppearance(testing::updatesSince(runtime_.driverInput, before),
+                                         frames_, testing::appearanceOnsets(sound, heard_, 0));
 
     const json state = json::parse(get("/state").body);
     const std::set<std::string> names{"idle", "detecting", "triggered", "cooldown"};

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,25 +93,27 @@ TEST_F(DriverModuleTest, InitWithoutAContextIsRefused) {
 }
 
 #if !defined(_WIN32)
-// Off Windows only: the install runs CMake, which a Windows program under Wine cannot start; the
-// cross build checks its installed folder with tests/check_driver_folder.cmake instead.
+// Off Windows only: the cross build checks its installed folder with
+// tests/check_driver_folder.cmake, on the build machine.
 //
-// The driver folder as SteamVR looks for it: the manifest at the root, naming the driver after
-// its module, and the module under bin/linux64; no default settings.
+// The driver folder as SteamVR looks for it, installed by the fixture korvel_driver_folder: the
+// manifest at the root, naming the driver after its module, and the module that the manifest
+// leads to under bin/linux64; no default settings.
 TEST(DriverFolderTest, InstallLaysOutTheDriverFolder) {
-    testing::TempDir prefix;
-    const std::string command = std::string("'") + KORVEL_CMAKE + "' --install '" +
-                                KORVEL_BUILD_DIR + "' --prefix '" + prefix.path().string() +
-                                "' > /dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    const std::filesystem::path folder = prefix / "korvel";
+    const std::filesystem::path folder = KORVEL_DRIVER_FOLDER;
     const nlohmann::json manifest =
         nlohmann::json::parse(testing::readFile(folder / "driver.vrdrivermanifest"));
     EXPECT_EQ(manifest["name"], "korvel");
     EXPECT_EQ(manifest["alwaysActivate"], true);
     EXPECT_EQ(manifest["resourceOnly"], false);
     EXPECT_EQ(manifest["directory"], "");
-    const DriverModule installed(folder / "bin" / "linux64" / "driver_korvel.so");
+    std::string error;
+    const std::optional<std::filesystem::path> path = testing::installedDriverModule(folder, error);
+    ASSERT_TRUE(path.has_value()) << error;
+    EXPECT_EQ(*path, folder / "bin" / "linux64" / "driver_korvel.so");
+    EXPECT_TRUE(testing::readFile(*path) == testing::readFile(KORVEL_DRIVER_MODULE))
+        << "not the built module, unchanged";
+    const DriverModule installed(*path);
     ASSERT_TRUE(installed.loaded()) << installed.error();
     EXPECT_EQ(installed.exportedNames(), std::vector<std::string>{"HmdDriverFactory"});
     EXPECT_FALSE(std::filesystem::exists(folder / "resources")) << "no default settings file";

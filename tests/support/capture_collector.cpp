@@ -45,6 +45,19 @@ std::optional<std::size_t> CaptureCollector::waitForOnset(double level, std::siz
     return onset;
 }
 
+std::optional<std::chrono::steady_clock::time_point> CaptureCollector::receivedAt(
+    std::size_t sample) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto packet =
+        std::find_if(packets_.begin(), packets_.end(), [sample](const Packet& candidate) {
+            return sample < candidate.first + candidate.samples.size();
+        });
+    if (packet == packets_.end()) {
+        return std::nullopt;
+    }
+    return packet->at;
+}
+
 std::vector<float> CaptureCollector::samples() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return samples_;

@@ -34,6 +34,9 @@ class CaptureCollector {
     std::optional<std::size_t> waitForOnset(double level, std::size_t fromPacket,
                                             std::chrono::milliseconds timeout);
 
+    // When the callback received the sample of the given index; nothing before it has.
+    std::optional<std::chrono::steady_clock::time_point> receivedAt(std::size_t sample) const;
+
     std::vector<float> samples() const;
     std::vector<Packet> packets() const;
     Packet packet(std::size_t index) const;

@@ -1,9 +1,13 @@
 #include "tests/support/driver_module.h"
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -12,6 +16,45 @@
 #endif
 
 namespace korvel::testing {
+
+namespace {
+
+#if defined(_WIN32)
+constexpr const char* kPlatformFolder = "win64";
+constexpr const char* kModuleSuffix = ".dll";
+#else
+constexpr const char* kPlatformFolder = "linux64";
+constexpr const char* kModuleSuffix = ".so";
+#endif
+
+}  // namespace
+
+std::optional<std::filesystem::path> installedDriverModule(const std::filesystem::path& folder,
+                                                           std::string& error) {
+    const std::filesystem::path manifestPath = folder / "driver.vrdrivermanifest";
+    std::ifstream in(manifestPath, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + manifestPath.string();
+        return std::nullopt;
+    }
+    const nlohmann::json manifest = nlohmann::json::parse(
+        std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), nullptr, false);
+    const auto name = manifest.is_object() ? manifest.find("name") : manifest.end();
+    if (!manifest.is_object() || name == manifest.end() || !name->is_string() ||
+        name->get<std::string>().empty()) {
+        error = manifestPath.string() + " names no driver";
+        return std::nullopt;
+    }
+    std::filesystem::path root = folder;
+    if (const auto directory = manifest.find("directory"); directory != manifest.end()) {
+        if (!directory->is_string()) {
+            error = manifestPath.string() + ": \"directory\" is not a text";
+            return std::nullopt;
+        }
+        root /= directory->get<std::string>();
+    }
+    return root / "bin" / kPlatformFolder / ("driver_" + name->get<std::string>() + kModuleSuffix);
+}
 
 DriverModule::~DriverModule() {
     unload();

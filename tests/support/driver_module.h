@@ -3,10 +3,19 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace korvel::testing {
+
+// The module of an installed driver folder, found as the VR runtime finds it: the manifest at the
+// folder's root (driver.vrdrivermanifest) names the driver, whose module is
+// bin/<platform>/driver_<name> below the folder that the manifest's "directory" names, relative
+// to the manifest (its own folder when empty or absent). Nothing, with the reason in error, when
+// the manifest cannot be read or names no driver.
+std::optional<std::filesystem::path> installedDriverModule(const std::filesystem::path& folder,
+                                                           std::string& error);
 
 class DriverModule {
   public:

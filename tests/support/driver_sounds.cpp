@@ -1,5 +1,7 @@
 #include "tests/support/driver_sounds.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 
 #include "tests/support/signals.h"
@@ -43,10 +45,24 @@ SessionSound sessionSound(std::size_t appearances, std::mt19937& random) {
     session.samples = otherSounds(800ms, random);
     for (std::size_t i = 0; i < appearances; ++i) {
         session.appearances.push_back(session.samples.size());
-        append(session.samples, trainedSound(600ms));
+        append(session.samples, trainedSound(kAppearanceDuration));
         append(session.samples, otherSounds(1500ms, random));
     }
     return session;
+}
+
+std::vector<std::chrono::steady_clock::time_point> appearanceOnsets(const SessionSound& session,
+                                                                    const CaptureCollector& heard,
+                                                                    std::size_t start) {
+    std::vector<std::chrono::steady_clock::time_point> onsets;
+    for (const std::size_t appearance : session.appearances) {
+        if (const auto at = heard.receivedAt(start + appearance)) {
+            onsets.push_back(*at);
+        } else {
+            ADD_FAILURE() << "the capture never received the appearance at sample " << appearance;
+        }
+    }
+    return onsets;
 }
 
 }  // namespace korvel::testing

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <string>
+
+#include "tests/support/driver_sounds.h"
 
 namespace korvel::testing {
 namespace {
@@ -11,6 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using Call = FakeDriverInput::Call;
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+static_assert(kPressWindow < kAppearanceDuration, "a press window ends within its appearance");
 
 // The first frame that began at or after the time, or the last frame.
 Frame firstFrameFrom(const std::vector<Frame>& frames, SteadyTime time) {
@@ -24,6 +30,49 @@ Frame firstFrameFrom(const std::vector<Frame>& frames, SteadyTime time) {
 
 double milliseconds(std::chrono::steady_clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+std::string millisecondsText(std::chrono::steady_clock::duration duration) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f ms", milliseconds(duration));
+    return text;
+}
+
+// An accepted press, with the last appearance whose onset came at or before it.
+struct Press {
+    SteadyTime at;
+    std::optional<std::size_t> appearance;
+};
+
+std::vector<Press> acceptedPresses(const std::vector<Call>& updates,
+                                   const std::vector<SteadyTime>& onsets) {
+    std::vector<Press> presses;
+    for (const Call& call : updates) {
+        if (!call.value || call.error != vr::VRInputError_None) {
+            continue;
+        }
+        const auto after = std::upper_bound(onsets.begin(), onsets.end(), call.at);
+        presses.push_back({call.at, after == onsets.begin()
+                                        ? std::nullopt
+                                        : std::optional<std::size_t>(after - onsets.begin() - 1)});
+    }
+    return presses;
+}
+
+// Each press up, at least 150 ms after it, on the first frame due.
+void expectReleases(const std::vector<Call>& updates, const std::vector<Frame>& frames) {
+    ASSERT_EQ(updates.size() % 2, 0u) << "a release for every press";
+    for (std::size_t i = 0; i < updates.size(); i += 2) {
+        const Call& down = updates[i];
+        const Call& up = updates[i + 1];
+        EXPECT_TRUE(down.value) << "update " << i;
+        EXPECT_FALSE(up.value) << "update " << i + 1;
+        EXPECT_EQ(down.error, vr::VRInputError_None);
+        EXPECT_EQ(up.error, vr::VRInputError_None);
+        EXPECT_GE(up.at - down.at, 150ms) << "press " << i / 2;
+        EXPECT_LE(up.at, firstFrameFrom(frames, down.at + 150ms).end)
+            << "released on the first frame due, press " << i / 2;
+    }
 }
 
 }  // namespace
@@ -72,35 +121,41 @@ std::vector<Call> updatesSince(const FakeDriverInput& input, std::size_t index) 
     return updates;
 }
 
-void expectPressesAndReleases(const std::vector<Call>& updates, const std::vector<Frame>& frames,
-                              std::size_t presses) {
-    ASSERT_EQ(updates.size(), 2 * presses) << "a press and a release per appearance";
-    for (std::size_t i = 0; i < updates.size(); i += 2) {
-        const Call& down = updates[i];
-        const Call& up = updates[i + 1];
-        EXPECT_TRUE(down.value);
-        EXPECT_FALSE(up.value);
-        EXPECT_EQ(down.error, vr::VRInputError_None);
-        EXPECT_EQ(up.error, vr::VRInputError_None);
-        EXPECT_GE(up.at - down.at, 150ms) << "appearance " << i / 2;
-        EXPECT_LE(up.at, firstFrameFrom(frames, down.at + 150ms).end)
-            << "released on the first frame due, appearance " << i / 2;
-        if (i > 0) {
-            EXPECT_GT(down.at - updates[i - 2].at, 1s) << "one press per appearance";
+void expectOnePressPerAppearance(const std::vector<Call>& updates, const std::vector<Frame>& frames,
+                                 const std::vector<SteadyTime>& onsets) {
+    ASSERT_TRUE(std::is_sorted(onsets.begin(), onsets.end()));
+    for (std::size_t i = 1; i < onsets.size(); ++i) {
+        ASSERT_GT(onsets[i] - onsets[i - 1], kPressWindow) << "the windows must not overlap";
+    }
+    expectReleases(updates, frames);
+    std::vector<std::size_t> pressesIn(onsets.size(), 0);
+    for (const Press& press : acceptedPresses(updates, onsets)) {
+        if (!press.appearance) {
+            ADD_FAILURE() << "a press before the onset of the first appearance: a press on "
+                             "another sound";
+            continue;
         }
+        const auto late = press.at - onsets[*press.appearance];
+        if (late > kPressWindow) {
+            ADD_FAILURE() << "a press " << millisecondsText(late)
+                          << " after the onset of appearance " << *press.appearance
+                          << ", outside its window of " << millisecondsText(kPressWindow)
+                          << ": a press on another sound";
+            continue;
+        }
+        ++pressesIn[*press.appearance];
+    }
+    for (std::size_t i = 0; i < onsets.size(); ++i) {
+        EXPECT_EQ(pressesIn[i], 1u) << "presses in the window of appearance " << i;
     }
 }
 
 std::vector<double> tapToPressLatencies(const std::vector<Call>& updates,
                                         const std::vector<SteadyTime>& appearances) {
     std::vector<double> latencies;
-    for (const Call& call : updates) {
-        if (!call.value || call.error != vr::VRInputError_None) {
-            continue;
-        }
-        const auto after = std::upper_bound(appearances.begin(), appearances.end(), call.at);
-        if (after != appearances.begin()) {
-            latencies.push_back(milliseconds(call.at - *(after - 1)));
+    for (const Press& press : acceptedPresses(updates, appearances)) {
+        if (press.appearance) {
+            latencies.push_back(milliseconds(press.at - appearances[*press.appearance]));
         }
     }
     return latencies;
