@@ -369,6 +369,7 @@ class HangingCapture : public audio::IAudioCapture {
         std::lock_guard<std::mutex> lock(control().mutex);
         control().callback = std::move(callback);
     }
+    void setStreamEndedCallback(audio::StreamEndedCallback) override {}
     std::uint32_t getSampleRate() override { return 48000; }
     std::uint16_t getChannelCount() override { return 1; }
 };
