@@ -54,6 +54,17 @@ class AudioWorkerTest : public testing::SimulatedAudioTest {
             << err_.text();
     }
 
+    // The queued blocks' valid samples, oldest first.
+    std::vector<std::vector<float>> drain() {
+        std::vector<std::vector<float>> blocks;
+        std::vector<float> block(kBlock);
+        std::uint64_t count = 0;
+        while (worker_->ring().tryPop(block.data(), &count)) {
+            blocks.emplace_back(block.begin(), block.begin() + static_cast<long>(count));
+        }
+        return blocks;
+    }
+
     // One packet through the simulated endpoint, returning once the worker has handled it.
     void feed(const std::vector<float>& mono, const std::wstring& id = L"mic") {
         ASSERT_TRUE(audio().feedPacket(id, sampleBytes(mono)));
@@ -235,7 +246,7 @@ TEST_F(AudioWorkerTest, EveryHundredthDropIsLogged) {
     EXPECT_NE(err_.text().find(overflow + "200\n"), std::string::npos);
 }
 
-// The ring takes a long packet as two blocks; the level covers all of it.
+// A long packet is queued as whole blocks; the level covers all of it.
 TEST_F(AudioWorkerTest, ALongPacketIsQueuedWholeAndMeasuredWhole) {
     addMono(L"mic", L"Microphone");
     makeWorker();
@@ -253,6 +264,40 @@ TEST_F(AudioWorkerTest, ALongPacketIsQueuedWholeAndMeasuredWhole) {
     EXPECT_EQ(count, kBlock);
     EXPECT_EQ(block, std::vector<float>(kBlock, 0.0f));
     EXPECT_FALSE(worker_->ring().hasData());
+}
+
+// What a device delivered before a restart never reaches the blocks of the next capture, on the
+// same device or another.
+TEST_F(AudioWorkerTest, NothingCarriedOutlastsACaptureStart) {
+    struct Case {
+        const char* name;
+        bool newDevice;
+    };
+    const Case cases[] = {{"restart", false}, {"device change", true}};
+    for (const Case& c : cases) {
+        audio().reset();
+        addMono(L"mic", L"Microphone");
+        testing::StderrCapture first;
+        makeWorker();
+        ASSERT_TRUE(worker_->Start());
+        ASSERT_TRUE(first.waitFor("Korvel: audio worker capture started", kAudioTimeout));
+        feed(std::vector<float>(512, 0.1f));
+        EXPECT_EQ(drain(), std::vector<std::vector<float>>{std::vector<float>(kBlock, 0.1f)})
+            << c.name << ": 32 samples wait for the next packet";
+        worker_->Stop();
+
+        const std::wstring next = c.newDevice ? L"razevi" : L"mic";
+        if (c.newDevice) {
+            addMono(next, L"Razevi Mic");
+        }
+        testing::StderrCapture again;
+        ASSERT_TRUE(worker_->Start()) << c.name;
+        ASSERT_TRUE(again.waitFor("Korvel: audio worker capture started", kAudioTimeout));
+        feed(std::vector<float>(kBlock, 0.2f), next);
+        EXPECT_EQ(drain(), std::vector<std::vector<float>>{std::vector<float>(kBlock, 0.2f)})
+            << c.name;
+        worker_.reset();
+    }
 }
 
 // HTTP threads list devices while the audio thread creates and releases its capture: they see

@@ -135,7 +135,7 @@ class DetectionRunnerTest : public ::testing::Test {
             while (ring_->writeIndex.load() - ring_->readIndex.load() >= AudioRing::kSlots) {
                 std::this_thread::yield();
             }
-            ASSERT_EQ(ring_->push(block.data(), block.size()), 0u);
+            ASSERT_FALSE(ring_->push(block.data(), block.size()));
             runner_->NotifyAudio();
         }
     }
