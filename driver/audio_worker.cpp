@@ -173,6 +173,8 @@ void AudioWorker::Stop() {
     // has to be left behind below.
     run_->active.store(false, std::memory_order_seq_cst);
     waitForHandlers(state_->handlersInFlight);
+    // After the wait, so that no packet of this run stores its level over the reset.
+    state_->level.store(0.0f, std::memory_order_release);
     {
         std::lock_guard<std::mutex> lock(run_->mutex);
         run_->stopRequested.store(true, std::memory_order_release);
@@ -274,6 +276,7 @@ bool AudioWorker::captureUntilStopped(Run& run) {
     // The capture, and this callback with it, dies before this thread lets go of its Run.
     capture->setAudioCallback(
         [&run](const float* samples, std::size_t count) { onAudioFrames(run, samples, count); });
+    capture->setStreamEndedCallback([&run] { onStreamEnded(run); });
     if (!capture->startCapture()) {
         driverLog("Korvel: audio worker capture_->startCapture() failed - bailing out\n");
         return false;
@@ -312,6 +315,17 @@ void AudioWorker::onAudioFrames(Run& run, const float* samples, std::size_t coun
     }
     // The whole packet, also the part that the ring dropped or that waits in the carry.
     state.level.store(rootMeanSquare(samples, count), std::memory_order_release);
+}
+
+// On the capture's thread, after the lost stream's last packet: no level can follow this one.
+void AudioWorker::onStreamEnded(Run& run) {
+    const HandlerScope scope(run.state->handlersInFlight);
+    if (!run.active.load(std::memory_order_seq_cst)) {
+        return;
+    }
+    run.state->level.store(0.0f, std::memory_order_release);
+    driverLog(
+        "Korvel: audio worker capture lost its device - no audio until the driver restarts\n");
 }
 
 }  // namespace korvel::driver

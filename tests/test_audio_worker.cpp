@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -297,6 +298,46 @@ TEST_F(AudioWorkerTest, NothingCarriedOutlastsACaptureStart) {
         EXPECT_EQ(drain(), std::vector<std::vector<float>>{std::vector<float>(kBlock, 0.2f)})
             << c.name;
         worker_.reset();
+    }
+}
+
+// Once capture has stopped for good, the meter shows silence instead of the last packet.
+TEST_F(AudioWorkerTest, TheLevelReadsZeroOnceCaptureHasStopped) {
+    struct Case {
+        const char* name;
+        std::function<void(AudioWorker&)> stop;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"worker stopped", [](AudioWorker& worker) { worker.Stop(); }, false},
+        {"device removed", [](AudioWorker&) { ASSERT_TRUE(audio().removeEndpoint(L"mic")); }, true},
+        {"device unplugged",
+         [](AudioWorker&) {
+             ASSERT_TRUE(audio().setEndpointState(L"mic", DEVICE_STATE_UNPLUGGED));
+         },
+         true},
+        {"stream invalidated", [](AudioWorker&) { ASSERT_TRUE(audio().invalidateStreams(L"mic")); },
+         true},
+    };
+    const std::string lost =
+        "Korvel: audio worker capture lost its device - no audio until the driver restarts\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        audio().reset();
+        addMono(L"mic", L"Microphone");
+        testing::StderrCapture err;
+        makeWorker();
+        ASSERT_TRUE(worker_->Start());
+        ASSERT_TRUE(err.waitFor("Korvel: audio worker capture started", kAudioTimeout));
+        feed(std::vector<float>(kBlock, 0.5f));
+        EXPECT_FLOAT_EQ(worker_->level(), 0.5f);
+        c.stop(*worker_);
+        if (c.lost) {
+            ASSERT_TRUE(err.waitFor(lost, kAudioTimeout)) << err.text();
+        }
+        EXPECT_EQ(worker_->level(), 0.0f);
+        worker_.reset();
+        EXPECT_EQ(err.count(lost), c.lost ? 1u : 0u) << err.text();
     }
 }
 

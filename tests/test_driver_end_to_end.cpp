@@ -198,5 +198,21 @@ TEST_F(DriverEndToEndTest, ACancelledOrTimedOutTrainingKeepsTheOldProfile) {
     EXPECT_TRUE(detectsTheTone()) << "after a timed-out training";
 }
 
+// The microphone is gone until the driver restarts: the meter shows silence, not the last packet,
+// while the driver state still reports the device as it did.
+TEST_F(DriverEndToEndTest, TheLevelReadsZeroOnceTheMicrophoneIsRemoved) {
+    addMicrophone();
+    enableAudioAndDetection();
+    ASSERT_EQ(init(), vr::VRInitError_None);
+    feed(std::vector<float>(kPacket, 0.5f));
+    EXPECT_FLOAT_EQ(json::parse(get("/telemetry/level").body)["rms_normalized"].get<float>(), 0.5f);
+
+    ASSERT_TRUE(audio().removeEndpoint(L"mic"));
+    ASSERT_TRUE(waitForLog(
+        "Korvel: audio worker capture lost its device - no audio until the driver restarts\n"));
+    EXPECT_EQ(get("/telemetry/level"), (HttpAnswer{200, R"({"dbfs":-60.0,"rms_normalized":0.0})"}));
+    EXPECT_EQ(json::parse(get("/state").body)["audio_device_state"], "ok");
+}
+
 }  // namespace
 }  // namespace korvel::driver
