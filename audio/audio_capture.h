@@ -32,6 +32,10 @@ enum class SampleFormat {
 // frameCount mono floats, valid only during the call.
 using AudioCallback = std::function<void(const float* samples, size_t frameCount)>;
 
+// Told that the stream has ended by itself because its endpoint was lost: no packet follows
+// until a new selection and start.
+using StreamEndedCallback = std::function<void()>;
+
 // The id of an endpoint that was removed, disabled or unplugged.
 using DeviceLostCallback = std::function<void(const std::wstring& deviceId)>;
 
@@ -54,6 +58,10 @@ class IAudioCapture {
     // Waits for a callback under way; the old callback is never called after this returns.
     // The callback must not call setAudioCallback or stopCapture.
     virtual void setAudioCallback(AudioCallback callback) = 0;
+    // Called once a stream has ended because its endpoint was lost, on the capture's thread,
+    // under the audio callback's lock and after its last packet, so no packet can follow it.
+    // The same rules as for setAudioCallback apply.
+    virtual void setStreamEndedCallback(StreamEndedCallback callback) = 0;
     virtual uint32_t getSampleRate() = 0;
     virtual uint16_t getChannelCount() = 0;
 };

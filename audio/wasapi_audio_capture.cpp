@@ -59,6 +59,16 @@ std::string narrowForLog(const std::wstring& name) {
     return narrow;
 }
 
+// The old callback is destroyed once the lock is released.
+template <typename Callback>
+void replaceCallback(std::mutex& mutex, Callback& slot, Callback callback) {
+    Callback previous;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        previous = std::exchange(slot, std::move(callback));
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<IAudioCapture> createWASAPICapture() {
@@ -285,11 +295,11 @@ bool WASAPIAudioCapture::takeBufferedAudio(std::vector<float>& samples) {
 }
 
 void WASAPIAudioCapture::setAudioCallback(AudioCallback callback) {
-    AudioCallback previous;
-    {
-        std::lock_guard<std::mutex> lock(callbackMutex_);
-        previous = std::exchange(callback_, std::move(callback));
-    }
+    replaceCallback(callbackMutex_, callback_, std::move(callback));
+}
+
+void WASAPIAudioCapture::setStreamEndedCallback(StreamEndedCallback callback) {
+    replaceCallback(callbackMutex_, streamEnded_, std::move(callback));
 }
 
 uint32_t WASAPIAudioCapture::getSampleRate() {
@@ -308,6 +318,9 @@ void WASAPIAudioCapture::captureThreadMain() {
             capturing_ && !deviceLost_) {
             processPackets(mono);
         }
+    }
+    if (deviceLost_) {
+        reportLostStream();
     }
 }
 
@@ -358,6 +371,14 @@ void WASAPIAudioCapture::deliver(const std::vector<float>& mono) {
     std::lock_guard<std::mutex> lock(callbackMutex_);
     if (callback_) {
         callback_(mono.data(), mono.size());
+    }
+}
+
+// On the capture thread after its last drain: no packet can follow the report.
+void WASAPIAudioCapture::reportLostStream() {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    if (streamEnded_) {
+        streamEnded_();
     }
 }
 

@@ -35,6 +35,7 @@ class WASAPIAudioCapture final : public IAudioCapture {
     bool takeBufferedAudio(std::vector<float>& samples) override;
     AudioDeviceInfo getCurrentDevice() override;
     void setAudioCallback(AudioCallback callback) override;
+    void setStreamEndedCallback(StreamEndedCallback callback) override;
     uint32_t getSampleRate() override;
     uint16_t getChannelCount() override;
 
@@ -48,6 +49,7 @@ class WASAPIAudioCapture final : public IAudioCapture {
     void processPackets(std::vector<float>& mono);
     void convertToMono(const BYTE* data, UINT32 frames, std::vector<float>& mono);
     void deliver(const std::vector<float>& mono);
+    void reportLostStream();
     void markInvalidated();
 
     // First member, so that the apartment is left after every reference is released.
@@ -71,8 +73,9 @@ class WASAPIAudioCapture final : public IAudioCapture {
     std::mutex bufferMutex_;
     RecentAudioBuffer buffer_;  // the last second of mono samples
 
-    std::mutex callbackMutex_;  // held while the callback runs
+    std::mutex callbackMutex_;  // held while either callback runs
     AudioCallback callback_;
+    StreamEndedCallback streamEnded_;
 
     // Written by startCapture before the thread starts; read by the thread.
     uint32_t sampleRate_ = 0;

@@ -4,26 +4,18 @@
 
 namespace korvel::driver {
 
-std::size_t AudioRing::push(const float* packet, std::size_t count) {
-    std::size_t offset = 0;
-    std::uint64_t w = writeIndex.load(std::memory_order_relaxed);
-    do {
-        const std::uint64_t r = readIndex.load(std::memory_order_acquire);
-        if (w - r == kSlots) {
-            const std::size_t rest = count - offset;
-            const std::size_t dropped =
-                std::max<std::size_t>(1, (rest + kBlockSamples - 1) / kBlockSamples);
-            dropCount.fetch_add(static_cast<std::uint32_t>(dropped), std::memory_order_relaxed);
-            return dropped;
-        }
-        const std::size_t n = std::min(count - offset, kBlockSamples);
-        const std::size_t slot = w % kSlots;
-        std::copy_n(packet + offset, n, samples[slot]);
-        counts[slot] = n;
-        writeIndex.store(++w, std::memory_order_release);
-        offset += n;
-    } while (offset < count);
-    return 0;
+bool AudioRing::push(const float* block, std::size_t count) {
+    const std::uint64_t w = writeIndex.load(std::memory_order_relaxed);
+    if (w - readIndex.load(std::memory_order_acquire) == kSlots) {
+        dropCount.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    const std::size_t n = std::min(count, kBlockSamples);
+    const std::size_t slot = w % kSlots;
+    std::copy_n(block, n, samples[slot]);
+    counts[slot] = n;
+    writeIndex.store(w + 1, std::memory_order_release);
+    return false;
 }
 
 bool AudioRing::tryPop(float* block, std::uint64_t* count) {

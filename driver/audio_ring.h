@@ -15,11 +15,10 @@ struct AudioRing {
     static constexpr std::size_t kSlots = 16;
     static constexpr std::size_t kBlockSamples = 480;  // 10 ms at 48 kHz
 
-    // Adds the packet as consecutive blocks of at most kBlockSamples samples; an empty packet
-    // still queues one block of count 0. Once a block finds every slot unread, it and the rest
-    // of the packet are dropped and counted, one per block, so that no gap opens inside what
-    // was queued. Returns the number of blocks dropped.
-    std::size_t push(const float* samples, std::size_t count);
+    // Queues one block of the first min(count, kBlockSamples) samples; an empty block still
+    // takes a slot, with count 0. True when every slot was unread, so the block was dropped and
+    // counted instead. Packets become blocks in BlockAssembler.
+    bool push(const float* samples, std::size_t count);
     // Copies all kBlockSamples floats of the oldest block and its sample count; false, leaving
     // both outputs alone, when no block is unread.
     bool tryPop(float* block, std::uint64_t* count);

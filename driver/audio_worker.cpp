@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "driver/block_assembler.h"
 #include "driver/detection_runner.h"
 #include "driver/driver_log.h"
 #include "driver/thread_exit_wait.h"
@@ -31,13 +32,20 @@ struct AudioWorker::State {
     audio::IAudioCapture* capture = nullptr;
 };
 
-// One audio thread's own flags, made by each Start. A thread that Stop had to leave behind
-// keeps its Run, so its late steps cannot disturb a later thread's.
+// One audio thread's own flags and carried samples, made by each Start. A thread that Stop had
+// to leave behind keeps its Run, so its late steps cannot disturb a later thread's.
 struct AudioWorker::Run {
     Run(std::shared_ptr<State> sharedState, ApartmentEntry enter, CaptureFactory create)
-        : state(std::move(sharedState)), enterApartment(enter), createCapture(create) {}
+        : state(std::move(sharedState)),
+          assembler(state->ring),
+          enterApartment(enter),
+          createCapture(create) {}
 
     std::shared_ptr<State> state;
+    // Empty before this run's capture exists, and used by that capture's thread alone: every
+    // start, and so every device, begins with nothing carried, and there is no reset that could
+    // race the producer. A run left behind is inactive, so its capture never reaches it again.
+    BlockAssembler assembler;
     ApartmentEntry enterApartment;
     CaptureFactory createCapture;
     std::mutex mutex;  // carries the stop request to the waiting thread
@@ -165,6 +173,8 @@ void AudioWorker::Stop() {
     // has to be left behind below.
     run_->active.store(false, std::memory_order_seq_cst);
     waitForHandlers(state_->handlersInFlight);
+    // After the wait, so that no packet of this run stores its level over the reset.
+    state_->level.store(0.0f, std::memory_order_release);
     {
         std::lock_guard<std::mutex> lock(run_->mutex);
         run_->stopRequested.store(true, std::memory_order_release);
@@ -266,6 +276,7 @@ bool AudioWorker::captureUntilStopped(Run& run) {
     // The capture, and this callback with it, dies before this thread lets go of its Run.
     capture->setAudioCallback(
         [&run](const float* samples, std::size_t count) { onAudioFrames(run, samples, count); });
+    capture->setStreamEndedCallback([&run] { onStreamEnded(run); });
     if (!capture->startCapture()) {
         driverLog("Korvel: audio worker capture_->startCapture() failed - bailing out\n");
         return false;
@@ -292,7 +303,7 @@ void AudioWorker::onAudioFrames(Run& run, const float* samples, std::size_t coun
     if (!run.active.load(std::memory_order_seq_cst)) {
         return;
     }
-    if (const std::size_t dropped = state.ring.push(samples, count)) {
+    if (const std::size_t dropped = run.assembler.push(samples, count)) {
         const std::uint32_t drops = state.ring.drops();
         // Every 100th drop is logged; a long packet may drop several blocks at once.
         if (drops / 100 != (drops - dropped) / 100) {
@@ -302,8 +313,19 @@ void AudioWorker::onAudioFrames(Run& run, const float* samples, std::size_t coun
     if (DetectionRunner* runner = state.runner.load(std::memory_order_seq_cst)) {
         runner->NotifyAudio();
     }
-    // The whole packet, also the part that the ring dropped.
+    // The whole packet, also the part that the ring dropped or that waits in the carry.
     state.level.store(rootMeanSquare(samples, count), std::memory_order_release);
+}
+
+// On the capture's thread, after the lost stream's last packet: no level can follow this one.
+void AudioWorker::onStreamEnded(Run& run) {
+    const HandlerScope scope(run.state->handlersInFlight);
+    if (!run.active.load(std::memory_order_seq_cst)) {
+        return;
+    }
+    run.state->level.store(0.0f, std::memory_order_release);
+    driverLog(
+        "Korvel: audio worker capture lost its device - no audio until the driver restarts\n");
 }
 
 }  // namespace korvel::driver

@@ -45,7 +45,8 @@ class AudioWorker {
     void SetDetectionRunner(DetectionRunner* runner);
     // 0 until the audio thread has started capture.
     std::uint32_t sampleRate() const;
-    // The RMS of the last packet, full scale 1.0.
+    // The RMS of the last packet, full scale 1.0; 0 once capture has stopped, by Stop or because
+    // the device was lost.
     float level() const;
     // The running capture's device list, or none while there is no capture.
     std::vector<audio::AudioDeviceInfo> enumerateDevices();
@@ -58,6 +59,7 @@ class AudioWorker {
     static void threadMain(const std::shared_ptr<Run>& run);
     static bool captureUntilStopped(Run& run);
     static void onAudioFrames(Run& run, const float* samples, std::size_t count);
+    static void onStreamEnded(Run& run);
 
     std::shared_ptr<State> state_;
     std::shared_ptr<Run> run_;  // the current or last audio thread's

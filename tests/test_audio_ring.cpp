@@ -43,15 +43,15 @@ TEST(AudioRingTest, HoldsSixteenBlocksThenDropsAndCounts) {
     auto ring = std::make_unique<AudioRing>();
     const std::vector<float> packet = ramp(kBlock);
     for (int i = 0; i < 16; ++i) {
-        EXPECT_EQ(ring->push(packet.data(), packet.size()), 0u) << "push " << i;
+        EXPECT_FALSE(ring->push(packet.data(), packet.size())) << "push " << i;
     }
-    EXPECT_EQ(ring->push(packet.data(), packet.size()), 1u);
+    EXPECT_TRUE(ring->push(packet.data(), packet.size()));
     EXPECT_EQ(ring->drops(), 1u);
 
     Block block;
     ASSERT_TRUE(ring->tryPop(block.samples.data(), &block.count));
-    EXPECT_EQ(ring->push(packet.data(), packet.size()), 0u) << "one pop frees exactly one slot";
-    EXPECT_EQ(ring->push(packet.data(), packet.size()), 1u);
+    EXPECT_FALSE(ring->push(packet.data(), packet.size())) << "one pop frees exactly one slot";
+    EXPECT_TRUE(ring->push(packet.data(), packet.size()));
     EXPECT_EQ(ring->drops(), 2u);
     EXPECT_EQ(drain(*ring).size(), 16u);
 }
@@ -62,7 +62,7 @@ TEST(AudioRingTest, BlocksComeOutInOrderWithTheirOwnCounts) {
     float first = 0.0f;
     for (const std::size_t size : sizes) {
         const std::vector<float> packet = ramp(size, first);
-        ASSERT_EQ(ring->push(packet.data(), packet.size()), 0u);
+        ASSERT_FALSE(ring->push(packet.data(), packet.size()));
         first += 1000.0f;
     }
     EXPECT_TRUE(ring->hasData());
@@ -79,7 +79,7 @@ TEST(AudioRingTest, BlocksComeOutInOrderWithTheirOwnCounts) {
 
 TEST(AudioRingTest, AnEmptyPacketQueuesABlockOfCountZero) {
     auto ring = std::make_unique<AudioRing>();
-    EXPECT_EQ(ring->push(nullptr, 0), 0u);
+    EXPECT_FALSE(ring->push(nullptr, 0));
     EXPECT_TRUE(ring->hasData());
     Block block;
     block.count = 7;
@@ -97,51 +97,16 @@ TEST(AudioRingTest, PopOnAnEmptyRingLeavesTheOutputsAlone) {
     EXPECT_EQ(block, std::vector<float>(kBlock, 3.5f));
 }
 
-// A device that delivers long packets keeps all of its audio, cut into blocks in order.
-TEST(AudioRingTest, ALongPacketIsQueuedAsConsecutiveBlocks) {
-    struct Case {
-        std::size_t packet;
-        std::vector<std::uint64_t> counts;
-    };
-    const Case cases[] = {
-        {960, {480, 480}},
-        {1000, {480, 480, 40}},
-        {481, {480, 1}},
-    };
-    for (const Case& c : cases) {
-        auto ring = std::make_unique<AudioRing>();
-        const std::vector<float> packet = ramp(c.packet);
-        EXPECT_EQ(ring->push(packet.data(), packet.size()), 0u) << c.packet;
-        const std::vector<Block> blocks = drain(*ring);
-        std::vector<std::uint64_t> counts;
-        std::vector<float> joined;
-        for (const Block& block : blocks) {
-            counts.push_back(block.count);
-            const std::vector<float> samples = valid(block);
-            joined.insert(joined.end(), samples.begin(), samples.end());
-        }
-        EXPECT_EQ(counts, c.counts) << c.packet;
-        EXPECT_EQ(joined, packet) << c.packet;
-    }
-}
-
-TEST(AudioRingTest, ALongPacketMeetingAFullRingDropsAndCountsTheRest) {
+// Packets longer than a block become blocks before they reach the ring (BlockAssembler); the
+// ring itself never writes past a slot.
+TEST(AudioRingTest, ABlockLongerThanASlotKeepsItsFirstSamples) {
     auto ring = std::make_unique<AudioRing>();
-    const std::vector<float> small = ramp(10);
-    for (int i = 0; i < 15; ++i) {
-        ASSERT_EQ(ring->push(small.data(), small.size()), 0u);
-    }
-    const std::vector<float> packet = ramp(1000, 100.0f);
-    EXPECT_EQ(ring->push(packet.data(), packet.size()), 2u) << "480 fit; 480 and 40 dropped";
-    EXPECT_EQ(ring->drops(), 2u);
-
+    const std::vector<float> packet = ramp(2 * kBlock);
+    EXPECT_FALSE(ring->push(packet.data(), packet.size()));
     const std::vector<Block> blocks = drain(*ring);
-    ASSERT_EQ(blocks.size(), 16u);
-    EXPECT_EQ(valid(blocks.back()), ramp(kBlock, 100.0f));
-
-    EXPECT_EQ(ring->push(packet.data(), packet.size()), 0u) << "a drained ring takes it whole";
-    EXPECT_EQ(drain(*ring).size(), 3u);
-    EXPECT_EQ(ring->drops(), 2u);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].count, kBlock);
+    EXPECT_EQ(valid(blocks[0]), ramp(kBlock));
 }
 
 // The capture thread and the detection thread at full speed: every block that was not counted
@@ -156,7 +121,7 @@ TEST(AudioRingTest, OneProducerAndOneConsumerOnTheirOwnThreads) {
             const std::size_t size = 1 + i % kBlock;
             std::fill(packet.begin(), packet.begin() + static_cast<long>(size),
                       static_cast<float>(i));
-            if (ring->push(packet.data(), size) == 0) {
+            if (!ring->push(packet.data(), size)) {
                 accepted.push_back(i);
             }
         }

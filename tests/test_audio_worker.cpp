@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,17 @@ class AudioWorkerTest : public testing::SimulatedAudioTest {
         ASSERT_TRUE(worker_->Start());
         ASSERT_TRUE(err_.waitFor("Korvel: audio worker capture started", kAudioTimeout))
             << err_.text();
+    }
+
+    // The queued blocks' valid samples, oldest first.
+    std::vector<std::vector<float>> drain() {
+        std::vector<std::vector<float>> blocks;
+        std::vector<float> block(kBlock);
+        std::uint64_t count = 0;
+        while (worker_->ring().tryPop(block.data(), &count)) {
+            blocks.emplace_back(block.begin(), block.begin() + static_cast<long>(count));
+        }
+        return blocks;
     }
 
     // One packet through the simulated endpoint, returning once the worker has handled it.
@@ -235,7 +247,7 @@ TEST_F(AudioWorkerTest, EveryHundredthDropIsLogged) {
     EXPECT_NE(err_.text().find(overflow + "200\n"), std::string::npos);
 }
 
-// The ring takes a long packet as two blocks; the level covers all of it.
+// A long packet is queued as whole blocks; the level covers all of it.
 TEST_F(AudioWorkerTest, ALongPacketIsQueuedWholeAndMeasuredWhole) {
     addMono(L"mic", L"Microphone");
     makeWorker();
@@ -253,6 +265,80 @@ TEST_F(AudioWorkerTest, ALongPacketIsQueuedWholeAndMeasuredWhole) {
     EXPECT_EQ(count, kBlock);
     EXPECT_EQ(block, std::vector<float>(kBlock, 0.0f));
     EXPECT_FALSE(worker_->ring().hasData());
+}
+
+// What a device delivered before a restart never reaches the blocks of the next capture, on the
+// same device or another.
+TEST_F(AudioWorkerTest, NothingCarriedOutlastsACaptureStart) {
+    struct Case {
+        const char* name;
+        bool newDevice;
+    };
+    const Case cases[] = {{"restart", false}, {"device change", true}};
+    for (const Case& c : cases) {
+        audio().reset();
+        addMono(L"mic", L"Microphone");
+        testing::StderrCapture first;
+        makeWorker();
+        ASSERT_TRUE(worker_->Start());
+        ASSERT_TRUE(first.waitFor("Korvel: audio worker capture started", kAudioTimeout));
+        feed(std::vector<float>(512, 0.1f));
+        EXPECT_EQ(drain(), std::vector<std::vector<float>>{std::vector<float>(kBlock, 0.1f)})
+            << c.name << ": 32 samples wait for the next packet";
+        worker_->Stop();
+
+        const std::wstring next = c.newDevice ? L"razevi" : L"mic";
+        if (c.newDevice) {
+            addMono(next, L"Razevi Mic");
+        }
+        testing::StderrCapture again;
+        ASSERT_TRUE(worker_->Start()) << c.name;
+        ASSERT_TRUE(again.waitFor("Korvel: audio worker capture started", kAudioTimeout));
+        feed(std::vector<float>(kBlock, 0.2f), next);
+        EXPECT_EQ(drain(), std::vector<std::vector<float>>{std::vector<float>(kBlock, 0.2f)})
+            << c.name;
+        worker_.reset();
+    }
+}
+
+// Once capture has stopped for good, the meter shows silence instead of the last packet.
+TEST_F(AudioWorkerTest, TheLevelReadsZeroOnceCaptureHasStopped) {
+    struct Case {
+        const char* name;
+        std::function<void(AudioWorker&)> stop;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"worker stopped", [](AudioWorker& worker) { worker.Stop(); }, false},
+        {"device removed", [](AudioWorker&) { ASSERT_TRUE(audio().removeEndpoint(L"mic")); }, true},
+        {"device unplugged",
+         [](AudioWorker&) {
+             ASSERT_TRUE(audio().setEndpointState(L"mic", DEVICE_STATE_UNPLUGGED));
+         },
+         true},
+        {"stream invalidated", [](AudioWorker&) { ASSERT_TRUE(audio().invalidateStreams(L"mic")); },
+         true},
+    };
+    const std::string lost =
+        "Korvel: audio worker capture lost its device - no audio until the driver restarts\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        audio().reset();
+        addMono(L"mic", L"Microphone");
+        testing::StderrCapture err;
+        makeWorker();
+        ASSERT_TRUE(worker_->Start());
+        ASSERT_TRUE(err.waitFor("Korvel: audio worker capture started", kAudioTimeout));
+        feed(std::vector<float>(kBlock, 0.5f));
+        EXPECT_FLOAT_EQ(worker_->level(), 0.5f);
+        c.stop(*worker_);
+        if (c.lost) {
+            ASSERT_TRUE(err.waitFor(lost, kAudioTimeout)) << err.text();
+        }
+        EXPECT_EQ(worker_->level(), 0.0f);
+        worker_.reset();
+        EXPECT_EQ(err.count(lost), c.lost ? 1u : 0u) << err.text();
+    }
 }
 
 // HTTP threads list devices while the audio thread creates and releases its capture: they see
@@ -369,6 +455,7 @@ class HangingCapture : public audio::IAudioCapture {
         std::lock_guard<std::mutex> lock(control().mutex);
         control().callback = std::move(callback);
     }
+    void setStreamEndedCallback(audio::StreamEndedCallback) override {}
     std::uint32_t getSampleRate() override { return 48000; }
     std::uint16_t getChannelCount() override { return 1; }
 };

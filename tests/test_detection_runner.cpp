@@ -10,15 +10,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "detection/fft_noise_detector.h"
+#include "driver/block_assembler.h"
 #include "driver/device_provider.h"
 #include "driver/training_session.h"
 #include "tests/support/child_process.h"
+#include "tests/support/driver_sounds.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/signals.h"
@@ -135,7 +138,7 @@ class DetectionRunnerTest : public ::testing::Test {
             while (ring_->writeIndex.load() - ring_->readIndex.load() >= AudioRing::kSlots) {
                 std::this_thread::yield();
             }
-            ASSERT_EQ(ring_->push(block.data(), block.size()), 0u);
+            ASSERT_FALSE(ring_->push(block.data(), block.size()));
             runner_->NotifyAudio();
         }
     }
@@ -496,6 +499,164 @@ TEST_F(DetectionRunnerTest, TheStartSensitivityOverridesTheStoredCorrelationThre
     // The detector's own log line is written after its profile changed.
     ASSERT_TRUE(log_.waitFor("Loaded training data from", kTimeout));
     EXPECT_FLOAT_EQ(detector->getProfile().correlationThreshold, 0.9f);
+}
+
+// Packets of the sizes that capture devices deliver, as the capture callback queues them: the
+// detection thread sees the same sound, cut into the blocks of BlockAssembler.
+class DetectionRunnerPacketTest : public DetectionRunnerTest {
+  protected:
+    struct Packets {
+        const char* name;
+        std::uint32_t rate;
+        std::vector<std::size_t> sizes;
+    };
+
+    // A runner on an empty ring whose every tap reports the block it came on.
+    DetectionRunner& makeRecordingRunner(std::uint32_t rate) {
+        runner_.reset();
+        ring_ = std::make_unique<AudioRing>();
+        blockEnds_.clear();
+        tapBlocks_.clear();
+        runner_ = std::make_unique<DetectionRunner>(
+            ring_.get(), &queue_, rate, DetectionConfig{},
+            [this](const std::string&, std::optional<Clock::time_point> at) {
+                if (at) {
+                    // On the detection thread, inside the tap's block: the ring's read index has
+                    // just passed it.
+                    std::lock_guard<std::mutex> lock(tapsMutex_);
+                    tapBlocks_.push_back(ring_->readIndex.load() - 1);
+                }
+            },
+            &provider_);
+        return *runner_;
+    }
+
+    // A profile trained on the hum in 10 ms blocks at the rate, where the runner looks for it.
+    void writeTrainedProfile(std::uint32_t rate) {
+        fs::create_directories(profilePath().parent_path());
+        auto detector = detection::createFFTDetector(rate, DetectionRunner::kFftSize);
+        detector->startTraining();
+        const std::vector<float> sound = testing::trainedHum(1000ms, rate);
+        const std::size_t block = rate / 100;
+        for (std::size_t at = 0; at + block <= sound.size(); at += block) {
+            detector->addTrainingSample(sound.data() + at, block);
+        }
+        ASSERT_TRUE(detector->finishTraining());
+        ASSERT_TRUE(detector->saveTrainingData(profilePath()));
+    }
+
+    // As the capture callback does, but waiting for room instead of dropping; notes where in the
+    // sound each block ends.
+    void feedPackets(const std::vector<float>& sound, const std::vector<std::size_t>& sizes) {
+        BlockAssembler assembler(*ring_);
+        std::size_t fed = 0;
+        for (const std::vector<float>& packet : testing::packetsOf(sound, sizes)) {
+            // A packet of up to three blocks, with what is carried, makes at most four.
+            while (ring_->writeIndex.load() - ring_->readIndex.load() > AudioRing::kSlots - 4) {
+                std::this_thread::yield();
+            }
+            const std::uint64_t first = ring_->writeIndex.load();
+            ASSERT_EQ(assembler.push(packet.data(), packet.size()), 0u);
+            for (std::uint64_t w = first; w < ring_->writeIndex.load(); ++w) {
+                fed += ring_->counts[w % AudioRing::kSlots];
+                blockEnds_.push_back(fed);
+            }
+            runner_->NotifyAudio();
+        }
+    }
+
+    // When each tap came, in seconds of the sound: at the end of its block.
+    std::vector<double> tapTimes(std::uint32_t rate) {
+        std::lock_guard<std::mutex> lock(tapsMutex_);
+        std::vector<double> times;
+        for (const std::uint64_t block : tapBlocks_) {
+            times.push_back(static_cast<double>(blockEnds_.at(block)) / rate);
+        }
+        return times;
+    }
+
+    // A session with three appearances of the hum, played as the packets.
+    std::vector<double> tapsOfASession(const Packets& packets) {
+        writeTrainedProfile(packets.rate);
+        DetectionRunner& runner = makeRecordingRunner(packets.rate);
+        EXPECT_TRUE(runner.Start());
+        runner.UpdateConfig(std::make_shared<const DetectionConfig>());  // taps report
+        settle();
+        std::mt19937 random(20240301);
+        feedPackets(testing::sessionSound(3, random, packets.rate, testing::trainedHum).samples,
+                    packets.sizes);
+        settle();
+        runner.Stop();
+        return tapTimes(packets.rate);
+    }
+
+    // The profile that a training session computes from the trained sound, played as the
+    // packets, with a slow swell and a hiss so that every block differs from the others.
+    detection::TrainingProfile trainedProfile(const std::vector<std::size_t>& sizes) {
+        std::vector<float> sound = testing::trainedSound(1300ms);
+        std::mt19937 random(7);
+        const std::vector<float> hiss = testing::whiteNoise(sound.size(), 0.005, random);
+        for (std::size_t i = 0; i < sound.size(); ++i) {
+            const float swell = 0.5f + static_cast<float>(i) / static_cast<float>(sound.size());
+            sound[i] = sound[i] * swell + hiss[i];
+        }
+        DetectionRunner& runner = makeRecordingRunner(kRate);
+        EXPECT_TRUE(runner.Start());
+        EXPECT_EQ(provider_.startTrainingSession(kRate, DetectionRunner::kFftSize),
+                  TrainingStartOutcome::Started);
+        const std::shared_ptr<TrainingSession> session = provider_.trainingSession();
+        settle();
+        feedPackets(sound, sizes);
+        settle();
+        runner.Stop();
+        EXPECT_EQ(session->state(), TrainingSessionState::Ready);
+        detection::TrainingProfile profile = session->detector() != nullptr
+                                                 ? session->detector()->getProfile()
+                                                 : detection::TrainingProfile{};
+        provider_.resetTrainingSession(session);
+        return profile;
+    }
+
+    std::mutex tapsMutex_;
+    std::vector<std::uint64_t> tapBlocks_;  // guarded by tapsMutex_
+    std::vector<std::size_t> blockEnds_;    // the producer's: the test thread's
+};
+
+// The trained hum taps once per appearance, within one block of when it taps with 10 ms packets
+// at 48 kHz, whatever packets the device delivers.
+TEST_F(DetectionRunnerPacketTest, TapsComeAtTheSameTimesWhateverThePacketSize) {
+    const std::vector<double> expected = tapsOfASession({"480", kRate, {480}});
+    ASSERT_EQ(expected.size(), 3u);
+    const Packets cases[] = {
+        {"441 at 44.1 kHz", 44100, {441}},
+        {"512", kRate, {512}},
+        {"960", kRate, {960}},
+        {"a varying mix", kRate, testing::kVaryingPacketSizes},
+    };
+    for (const Packets& c : cases) {
+        const std::vector<double> taps = tapsOfASession(c);
+        ASSERT_EQ(taps.size(), expected.size()) << c.name;
+        for (std::size_t i = 0; i < taps.size(); ++i) {
+            EXPECT_NEAR(taps[i], expected[i], 0.010) << c.name << ", tap " << i;
+        }
+        EXPECT_EQ(ring_->drops(), 0u) << c.name;
+    }
+}
+
+// Training sees the same blocks, and so computes the same profile, whether the device delivers
+// 10 ms packets or longer ones.
+TEST_F(DetectionRunnerPacketTest, TrainingFromLongerPacketsGivesTheSameProfile) {
+    const detection::TrainingProfile expected = trainedProfile({480});
+    ASSERT_EQ(expected.spectrum.size(), DetectionRunner::kFftSize / 2 + 1);
+    const std::vector<std::size_t> cases[] = {{512}, {960}, {512, 960, 1024}};
+    for (const std::vector<std::size_t>& sizes : cases) {
+        const detection::TrainingProfile profile = trainedProfile(sizes);
+        ASSERT_EQ(profile.spectrum.size(), expected.spectrum.size()) << sizes[0];
+        for (std::size_t i = 0; i < profile.spectrum.size(); ++i) {
+            EXPECT_FLOAT_EQ(profile.spectrum[i], expected.spectrum[i]) << sizes[0] << ", bin " << i;
+        }
+        EXPECT_FLOAT_EQ(profile.energyThreshold, expected.energyThreshold) << sizes[0];
+    }
 }
 
 }  // namespace

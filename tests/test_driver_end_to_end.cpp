@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <time.h>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -26,6 +28,7 @@
 #include "tests/support/capture_collector.h"
 #include "tests/support/driver_fixture.h"
 #include "tests/support/driver_sounds.h"
+#include "tests/support/fake_vr_runtime.h"
 #include "tests/support/runtime_frames.h"
 #include "tests/support/signals.h"
 #include "tests/support/temp_dir.h"
@@ -220,6 +223,130 @@ TEST_F(DriverEndToEndTest, ACancelledOrTimedOutTrainingKeepsTheOldProfile) {
     EXPECT_EQ(testing::readFile(profile), stored);
     EXPECT_TRUE(detectsTheTone()) << "after a timed-out training";
 }
+
+// The microphone is gone until the driver restarts: the meter shows silence, not the last packet,
+// while the driver state still reports the device as it did.
+TEST_F(DriverEndToEndTest, TheLevelReadsZeroOnceTheMicrophoneIsRemoved) {
+    addMicrophone();
+    enableAudioAndDetection();
+    ASSERT_EQ(init(), vr::VRInitError_None);
+    feed(std::vector<float>(kPacket, 0.5f));
+    EXPECT_FLOAT_EQ(json::parse(get("/telemetry/level").body)["rms_normalized"].get<float>(), 0.5f);
+
+    ASSERT_TRUE(audio().removeEndpoint(L"mic"));
+    ASSERT_TRUE(waitForLog(
+        "Korvel: audio worker capture lost its device - no audio until the driver restarts\n"));
+    EXPECT_EQ(get("/telemetry/level"), (HttpAnswer{200, R"({"dbfs":-60.0,"rms_normalized":0.0})"}));
+    EXPECT_EQ(json::parse(get("/state").body)["audio_device_state"], "ok");
+}
+
+// Packets of the sizes a capture device delivers, at a sample rate.
+struct PacketStream {
+    const char* name;  // the case's name
+    std::uint32_t rate;
+    std::vector<std::size_t> sizes;
+};
+
+void PrintTo(const PacketStream& stream, std::ostream* out) {
+    *out << stream.name;
+}
+
+class PacketSizeEndToEndTest : public DriverEndToEndTest,
+                               public ::testing::WithParamInterface<PacketStream> {
+  protected:
+    // The time in the sound at which a sample has been recorded, from the sound's start.
+    SteadyTime recordedAt(SteadyTime start, std::size_t samples) const {
+        return start +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(static_cast<double>(samples) / GetParam().rate));
+    }
+
+    // Feeds the sound into the microphone at its own pace, as the packets of the case, each once
+    // its last sample has been recorded, while the runtime's frames run at 90 Hz. Returns when
+    // the sound has been fed and another 500 ms of frames have run; start_ is when its first
+    // sample was recorded.
+    void playPackets(vr::IServerTrackedDeviceProvider& provider, const std::vector<float>& sound) {
+        const std::vector<std::vector<float>> packets = testing::packetsOf(sound, GetParam().sizes);
+        start_ = std::chrono::steady_clock::now();
+        const SteadyTime end = recordedAt(start_, sound.size()) + 500ms;
+        SteadyTime nextFrame = start_;
+        std::size_t fed = 0;
+        for (std::size_t next = 0; std::chrono::steady_clock::now() < end;) {
+            SteadyTime nextPacket = end;
+            for (; next < packets.size(); ++next) {
+                nextPacket = recordedAt(start_, fed + packets[next].size());
+                if (nextPacket > std::chrono::steady_clock::now()) {
+                    break;
+                }
+                ASSERT_TRUE(audio().feedPacket(L"mic", testing::sampleBytes(packets[next])));
+                fed += packets[next].size();
+                nextPacket = end;
+            }
+            if (nextFrame <= std::chrono::steady_clock::now()) {
+                const SteadyTime frameStart = std::chrono::steady_clock::now();
+                provider.RunFrame();
+                frames_.push_back({frameStart, std::chrono::steady_clock::now()});
+                nextFrame += testing::kFramePeriod;  // the runtime's frame rate
+            }
+            // The device's and the runtime's pace, not a synchronisation.
+            std::this_thread::sleep_until(std::min(nextFrame, nextPacket));
+        }
+    }
+
+    SteadyTime start_;
+};
+
+// Trained and used through the HTTP API with packets of any size, the hum presses the button
+// once per appearance, while it sounds, and nowhere else.
+TEST_P(PacketSizeEndToEndTest, TheTrainedHumPressesOncePerAppearance) {
+    const std::uint32_t rate = GetParam().rate;
+    addEndpoint(L"mic", L"Microphone", platform::floatMixFormat(rate, 1));
+    audio().setDefaultEndpoint(L"mic");
+    enableAudioAndDetection();
+    runtime_.properties.setContainer(vr::k_unTrackedDeviceIndex_Hmd, 1);
+    int returnCode = 0;
+    auto* provider = static_cast<vr::IServerTrackedDeviceProvider*>(
+        HmdDriverFactory(vr::IServerTrackedDeviceProvider_Version, &returnCode));
+    ASSERT_NE(provider, nullptr);
+    ASSERT_EQ(init(*provider), vr::VRInitError_None);
+    struct Cleanup {
+        vr::IServerTrackedDeviceProvider* provider;
+        ~Cleanup() { provider->Cleanup(); }
+    } cleanup{provider};
+    ASSERT_EQ(
+        countInLog("Korvel: DetectionRunner active (sampleRate=" + std::to_string(rate) + ")\n"),
+        1u);
+
+    // Twice the blocks the session needs: an overloaded machine may drop some.
+    ASSERT_EQ(post("/training/start").status, 200);
+    playPackets(*provider, testing::trainedHum(2000ms, rate));
+    ASSERT_TRUE(testing::waitForTrainingState(port(), "ready", testing::kAudioTimeout));
+    ASSERT_EQ(post("/training/finalize", R"({"confirm":true})"),
+              (HttpAnswer{200, R"({"status":"ok"})"}));
+    ASSERT_TRUE(waitForLog("Korvel detection: reloaded training profile from"));
+
+    frames_.clear();
+    std::mt19937 random(20240301);
+    const testing::SessionSound sound = testing::sessionSound(2, random, rate, testing::trainedHum);
+    const std::size_t before = runtime_.driverInput.timeline().size();
+    playPackets(*provider, sound.samples);
+    const std::vector<testing::FakeDriverInput::Call> updates =
+        testing::updatesSince(runtime_.driverInput, before);
+    std::vector<SteadyTime> onsets;
+    for (const std::size_t appearance : sound.appearances) {
+        onsets.push_back(recordedAt(start_, appearance));
+    }
+    testing::expectOnePressPerAppearance(updates, frames_, onsets);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PacketSizes, PacketSizeEndToEndTest,
+    ::testing::Values(PacketStream{"p441at44k1", 44100, {441}}, PacketStream{"p480", 48000, {480}},
+                      PacketStream{"p512", 48000, {512}}, PacketStream{"p960", 48000, {960}},
+                      PacketStream{"mixed", 48000, testing::kVaryingPacketSizes}),
+    [](const ::testing::TestParamInfo<PacketStream>& info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace korvel::driver

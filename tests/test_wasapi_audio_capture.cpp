@@ -7,7 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -554,6 +556,61 @@ TEST_F(CaptureTest, LossDuringADrainDeliversThePacketsItFindsAndNothingLater) {
 
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_THAT(delivered, ElementsAre(0.1f, 0.2f, 0.3f));
+}
+
+// Whoever listens learns that a lost stream has ended, once and after its last packet; a stream
+// that stopCapture ends is not reported.
+TEST_F(CaptureTest, TheEndOfALostStreamIsReportedAfterItsLastPacket) {
+    struct Case {
+        const char* name;
+        std::function<void(IAudioCapture&)> end;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"removed", [](IAudioCapture&) { ASSERT_TRUE(audio().removeEndpoint(L"mic")); }, true},
+        {"unplugged",
+         [](IAudioCapture&) { audio().notifyStateChanged(L"mic", DEVICE_STATE_UNPLUGGED); }, true},
+        {"invalidated", [](IAudioCapture&) { ASSERT_TRUE(audio().invalidateStreams(L"mic")); },
+         true},
+        {"stopped", [](IAudioCapture& capture) { capture.stopCapture(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        addEndpoint(L"mic", L"Microphone", floatMixFormat(48000, 1));
+        capture_ = createWASAPICapture();
+        ASSERT_TRUE(capture_->selectDeviceById(L"mic"));
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> events;
+        const auto record = [&](const char* event) {
+            std::lock_guard<std::mutex> lock(mutex);
+            events.emplace_back(event);
+            changed.notify_all();
+        };
+        capture_->setAudioCallback([&](const float*, size_t) { record("packet"); });
+        capture_->setStreamEndedCallback([&] { record("ended"); });
+        ASSERT_TRUE(capture_->startCapture());
+        feed(sampleBytes<float>({0.5f}));
+        const auto waitForEvents = [&](std::size_t count) {
+            std::unique_lock<std::mutex> lock(mutex);
+            return changed.wait_for(lock, kAudioTimeout, [&] { return events.size() >= count; });
+        };
+        ASSERT_TRUE(waitForEvents(1));
+        c.end(*capture_);
+        if (c.reported) {
+            ASSERT_TRUE(waitForEvents(2));
+        }
+        capture_->stopCapture();  // joins the capture thread: nothing is reported after this
+        const std::vector<std::string> expected = c.reported
+                                                      ? std::vector<std::string>{"packet", "ended"}
+                                                      : std::vector<std::string>{"packet"};
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(events, expected);
+        }
+        capture_.reset();
+        audio().reset();
+    }
 }
 
 TEST_F(CaptureTest, InvalidatedStreamIsALossUntilANewSelection) {
