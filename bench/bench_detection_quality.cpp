@@ -7,14 +7,14 @@
 // runs at packets of 480, 512 and 960 samples, training included.
 //
 // The clock is the sound's own sample clock at 48 kHz. A condition is one stream of samples cut
-// into packets, which go through AudioRing::push as the capture callback's do; a packet arrives
-// at the time of its last sample. Each packet is handed over once the runner has scored the one
-// before, as to a runner that keeps up with the capture, only faster than real time: the runner
-// scores the blocks in order and its state machine advances by each block's own length, so
-// nothing it computes depends on the wall clock (the detector's own timers read the steady
-// clock, but feed only a flag the runner does not use). Each press is stamped with the block
-// that made it, the block scored last when the tap callback runs, and happens when that block's
-// packet arrives: the figures are those of real time at each packet size.
+// into packets, which become blocks in a BlockAssembler and its AudioRing as the capture
+// callback's do; a packet arrives at the time of its last sample. Each packet is handed over once
+// the runner has scored the one before, as to a runner that keeps up with the capture, only faster
+// than real time: the runner scores the blocks in order and its state machine advances by each
+// block's own length, so nothing it computes depends on the wall clock (the detector's own timers
+// read the steady clock, but feed only a flag the runner does not use). Each press is stamped with
+// the block that made it, the block scored last when the tap callback runs, and happens when that
+// block's packet arrives: the figures are those of real time at each packet size.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -43,6 +43,7 @@
 #include "common/logger.h"
 #include "detection/fft_noise_detector.h"
 #include "driver/audio_ring.h"
+#include "driver/block_assembler.h"
 #include "driver/detection_config.h"
 #include "driver/detection_runner.h"
 #include "driver/device_provider.h"
@@ -61,6 +62,7 @@ using korvel::bench::ScoreLog;
 using korvel::bench::ScoreTerms;
 using korvel::bench::Source;
 using korvel::driver::AudioRing;
+using korvel::driver::BlockAssembler;
 using korvel::driver::DetectionConfig;
 using korvel::driver::DetectionRunner;
 using korvel::driver::DeviceProvider;
@@ -346,7 +348,7 @@ class Rig {
     }
 
     void queue(const float* samples, std::size_t count, std::int64_t arrival) {
-        ring_->push(samples, count);
+        assembler_.push(samples, count);
         arrivals_.resize(ring_->writeIndex.load(), arrival);
         runner_.NotifyAudio();
         takeTaps();
@@ -380,6 +382,7 @@ class Rig {
     std::optional<fs::path> profile_;
     bool profileLoaded_ = false;
     std::unique_ptr<AudioRing> ring_ = std::make_unique<AudioRing>();
+    BlockAssembler assembler_{*ring_};
     TapCommandQueue queue_;
     DeviceProvider provider_;
     std::vector<std::int64_t> arrivals_;
