@@ -79,8 +79,30 @@ std::optional<std::chrono::system_clock::time_point> parseUtc(const std::string&
 class DriverEndToEndTest : public testing::DriverTest {
   protected:
     void TearDown() override {
+        if (moduleProvider_ != nullptr) {
+            moduleProvider_->Cleanup();
+        }
         witness_.reset();
         DriverTest::TearDown();
+    }
+
+    // The provider that the module's entry point hands out, started on the fake runtime as the
+    // runtime starts it, and cleaned up at the end of the case; null, after a test failure, when
+    // it did not start.
+    vr::IServerTrackedDeviceProvider* startModuleProvider() {
+        int returnCode = 0;
+        auto* provider = static_cast<vr::IServerTrackedDeviceProvider*>(
+            HmdDriverFactory(vr::IServerTrackedDeviceProvider_Version, &returnCode));
+        if (provider == nullptr) {
+            ADD_FAILURE() << "HmdDriverFactory returned no provider (" << returnCode << ")";
+            return nullptr;
+        }
+        moduleProvider_ = provider;
+        if (const vr::EVRInitError error = init(*provider); error != vr::VRInitError_None) {
+            ADD_FAILURE() << "Init returned " << error;
+            return nullptr;
+        }
+        return provider;
     }
 
     // A capture beside the driver's, on the same microphone: when each played sample reached a
@@ -115,6 +137,7 @@ class DriverEndToEndTest : public testing::DriverTest {
     std::vector<testing::Frame> frames_;
     testing::CaptureCollector heard_;
     std::unique_ptr<audio::IAudioCapture> witness_;
+    vr::IServerTrackedDeviceProvider* moduleProvider_ = nullptr;
 };
 
 TEST_F(DriverEndToEndTest, ATrainedSoundPressesTheSystemButtonOncePerAppearance) {
@@ -129,15 +152,8 @@ TEST_F(DriverEndToEndTest, ATrainedSoundPressesTheSystemButtonOncePerAppearance)
     const std::size_t threadsBefore = threadCount();
     const auto startedAt = std::chrono::system_clock::now();
 
-    int returnCode = 0;
-    auto* provider = static_cast<vr::IServerTrackedDeviceProvider*>(
-        HmdDriverFactory(vr::IServerTrackedDeviceProvider_Version, &returnCode));
+    vr::IServerTrackedDeviceProvider* const provider = startModuleProvider();
     ASSERT_NE(provider, nullptr);
-    ASSERT_EQ(init(*provider), vr::VRInitError_None);
-    struct Cleanup {
-        vr::IServerTrackedDeviceProvider* provider;
-        ~Cleanup() { provider->Cleanup(); }
-    } cleanup{provider};
 
     // Training, as the user does it: start, play the sound, wait for ready, finalize.
     ASSERT_EQ(post("/training/start").status, 200);
@@ -304,15 +320,8 @@ TEST_P(PacketSizeEndToEndTest, TheTrainedHumPressesOncePerAppearance) {
     audio().setDefaultEndpoint(L"mic");
     enableAudioAndDetection();
     runtime_.properties.setContainer(vr::k_unTrackedDeviceIndex_Hmd, 1);
-    int returnCode = 0;
-    auto* provider = static_cast<vr::IServerTrackedDeviceProvider*>(
-        HmdDriverFactory(vr::IServerTrackedDeviceProvider_Version, &returnCode));
+    vr::IServerTrackedDeviceProvider* const provider = startModuleProvider();
     ASSERT_NE(provider, nullptr);
-    ASSERT_EQ(init(*provider), vr::VRInitError_None);
-    struct Cleanup {
-        vr::IServerTrackedDeviceProvider* provider;
-        ~Cleanup() { provider->Cleanup(); }
-    } cleanup{provider};
     ASSERT_EQ(
         countInLog("Korvel: DetectionRunner active (sampleRate=" + std::to_string(rate) + ")\n"),
         1u);
