@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/logger.h"
@@ -26,11 +27,29 @@ constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kFft = 2048;
 constexpr std::size_t kBlock = 480;
 
-std::filesystem::path inputPath() {
-    static const std::filesystem::path path =
-        std::filesystem::temp_directory_path() /
-        ("korvel_fuzz_training_data_" + std::to_string(::getpid()) + ".bin");
-    return path;
+// The file each input is written to, in the system's temporary folder. libFuzzer ends a run
+// that reached its limits with exit(), which removes the file with this object.
+class InputFile {
+  public:
+    InputFile()
+        : path_(std::filesystem::temp_directory_path() /
+                ("korvel_fuzz_training_data_" + std::to_string(::getpid()) + ".bin")) {}
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+const std::filesystem::path& inputPath() {
+    static const InputFile file;
+    return file.path();
 }
 
 void check(const DetectionResult& result) {
@@ -48,7 +67,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::filesystem::path path = inputPath();
+    const std::filesystem::path& path = inputPath();
     if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
         const bool written = std::fwrite(data, 1, size, file) == size;
         if (std::fclose(file) != 0 || !written) {

@@ -15,6 +15,9 @@ run_packages=(
 test_packages=(
     "${run_packages[@]}"
     clang libclang-rt-14-dev llvm-14 clang-format clang-tidy
+    # git lists the tracked sources for the formatting check; procps's pgrep finds the processes
+    # of a Windows test that went silent, for its report.
+    git procps
     libgtest-dev libgmock-dev libbenchmark-dev
     # The Windows cross build and its tests: mingw-w64 with the posix thread model, GoogleTest's
     # sources for the cross compiler, and Wine to run the programs.

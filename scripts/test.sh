@@ -33,18 +33,18 @@ step "sanitizer symbolizer" export_symbolizer
 step "formatting (clang-format)" bash scripts/check-style.sh format
 
 step "release build (gcc)" release_build
-step "release tests" ctest --test-dir build/release --output-on-failure -j "$jobs"
+step "release tests" ctest --test-dir build/release --no-tests=error --output-on-failure -j "$jobs"
 step "benchmarks" bash scripts/run-benchmarks.sh build/release
 
 step "sanitizer build (clang, asan+ubsan)" clang_build build/asan address
 step "asan+ubsan tests" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build/asan --output-on-failure -j "$jobs"
+    ctest --test-dir build/asan --no-tests=error --output-on-failure -j "$jobs"
 step "static analysis (clang-tidy)" bash scripts/check-style.sh tidy build/asan
 
 step "thread sanitizer build (clang)" clang_build build/tsan thread --target korvel_threaded_tests
 step "tsan tests" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threaded
+    ctest --test-dir build/tsan --no-tests=error --output-on-failure -j "$jobs" -L threaded
 
 step "fuzzers" bash scripts/run-fuzzers.sh build/fuzz
 
@@ -52,11 +52,11 @@ step "windows cross configure (mingw-w64)" configure build/windows \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/x86_64-w64-mingw32.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DKORVEL_WERROR=ON
 step "windows cross build (mingw-w64)" cmake --build build/windows -j "$jobs"
-step "windows tests (wine64)" ctest --test-dir build/windows --output-on-failure -j "$jobs" \
-    --timeout 300 -LE wine_audio
+step "windows tests (wine64)" ctest --test-dir build/windows --no-tests=error --output-on-failure \
+    -j "$jobs" --timeout 300 -LE wine_audio
 # One at a time and in full: they measure real-time behaviour, and print the tap-to-press latency.
-step "windows driver on wine audio (wine64, pulseaudio)" ctest --test-dir build/windows -V \
-    -L wine_audio
+step "windows driver on wine audio (wine64, pulseaudio)" ctest --test-dir build/windows \
+    --no-tests=error -V -L wine_audio
 step "windows program (wine64)" bash scripts/check-windows-program.sh build/windows
 
 print_step_times

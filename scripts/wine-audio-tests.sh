@@ -42,6 +42,18 @@ stop_all() {
     for pid in "${pids[@]}"; do
         wait "$pid" 2>/dev/null || true
     done
+    # A wineserver leaves its socket folder, wine-XXXXXX/server-<device>-<inode of the prefix>,
+    # in the temporary folder. Every one of this prefix goes: two servers that start at once
+    # make one each.
+    local device inode server server_folder
+    if read -r device inode < <(stat -c '%D %i' "$WINEPREFIX" 2>/dev/null); then
+        server="$(printf 'server-%s-%x' "$device" "$inode")"
+        for server_folder in "${TMPDIR:-/tmp}"/wine-*/"$server"; do
+            if [ -d "$server_folder" ]; then
+                rm -rf "$(dirname "$server_folder")"
+            fi
+        done
+    fi
     rm -rf "$folder"
 }
 trap stop_all EXIT

@@ -6,9 +6,12 @@ set -euo pipefail
 wine="$1"
 export WINEPREFIX="$2"
 export WINEDEBUG=-all
+# The wineserver keeps its socket folder, which outlives it, in TMPDIR: beside the prefix, not
+# in the system's temporary folder. Every run of the prefix must name the same folder.
+export TMPDIR="$WINEPREFIX.tmp"
 shift 2
+mkdir -p "$TMPDIR"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    mkdir -p "$(dirname "$WINEPREFIX")"
     (
         flock 9
         if [ ! -f "$WINEPREFIX/system.reg" ]; then

@@ -203,6 +203,28 @@ TEST_F(DetectionRunnerTest, StartsRunsAndStops) {
     EXPECT_EQ(err_.count("Korvel detection: thread joined cleanly\n"), 1u) << "once for two Stops";
 }
 
+// A pass reports the state only when it differs from the last report: passes that find no
+// blocks, and passes whose blocks keep a detection going, publish nothing more.
+TEST_F(DetectionRunnerTest, EachStateIsPublishedOnceWhileItLasts) {
+    writeToneProfile(profilePath());
+    DetectionRunner& runner = makeRunner();
+    ASSERT_TRUE(runner.Start());
+    ASSERT_TRUE(states_.waitForCount(1));
+    for (int pass = 0; pass < 3; ++pass) {
+        settle();
+    }
+    EXPECT_EQ(states_.names(), std::vector<std::string>{"idle"}) << "passes without blocks";
+
+    // Fewer blocks than a tap needs, one per pass: the detection starts and goes on.
+    for (int block = 0; block < kBlocksPerTap / 2; ++block) {
+        feed(toneBlock());
+        settle();
+    }
+    runner.Stop();  // every pass has finished its report
+    EXPECT_EQ(states_.names(), (std::vector<std::string>{"idle", "detecting"}));
+    EXPECT_EQ(takeTaps(), 0u);
+}
+
 TEST_F(DetectionRunnerTest, StopAndPauseBeforeStartDoNothing) {
     DetectionRunner& runner = makeRunner();
     runner.Pause();
