@@ -21,8 +21,11 @@ wineserver="$(dirname "$wine")/wineserver"
 [ -x "$wineserver" ] || wineserver="$(command -v wineserver)"
 
 folder="$(mktemp -d "${TMPDIR:-/tmp}/korvel-wine-audio.XXXXXX")"
-mkdir -p "$folder/runtime" "$folder/sounds"
+mkdir -p "$folder/runtime" "$folder/sounds" "$folder/tmp"
 chmod 700 "$folder/runtime"
+# The wineserver keeps its socket folder, which outlives it, in TMPDIR: inside the run's folder,
+# so that it goes with it.
+export TMPDIR="$folder/tmp"
 export HOME="$folder" XDG_RUNTIME_DIR="$folder/runtime" PULSE_SERVER="unix:$folder/pulse.sock"
 export WINEPREFIX="$folder/wineprefix" WINEDEBUG=-all
 pids=()
@@ -42,18 +45,6 @@ stop_all() {
     for pid in "${pids[@]}"; do
         wait "$pid" 2>/dev/null || true
     done
-    # A wineserver leaves its socket folder, wine-XXXXXX/server-<device>-<inode of the prefix>,
-    # in the temporary folder. Every one of this prefix goes: two servers that start at once
-    # make one each.
-    local device inode server server_folder
-    if read -r device inode < <(stat -c '%D %i' "$WINEPREFIX" 2>/dev/null); then
-        server="$(printf 'server-%s-%x' "$device" "$inode")"
-        for server_folder in "${TMPDIR:-/tmp}"/wine-*/"$server"; do
-            if [ -d "$server_folder" ]; then
-                rm -rf "$(dirname "$server_folder")"
-            fi
-        done
-    fi
     rm -rf "$folder"
 }
 trap stop_all EXIT
@@ -76,7 +67,16 @@ mkdir -p "$WINEPREFIX"
 wineserver_pid="$!"
 pids+=("$wineserver_pid")
 
-# The server is up once it answers; wineboot meanwhile builds the prefix (several seconds).
+# wineboot builds the prefix (several seconds) once the server listens: started together, both
+# can find no server and start one each, and the second, unknown here, would outlive the run.
+for _ in $(seq 100); do
+    compgen -G "$TMPDIR/wine-*/server-*/socket" >/dev/null && break
+    sleep 0.1
+done
+if ! compgen -G "$TMPDIR/wine-*/server-*/socket" >/dev/null; then
+    echo "wine-audio-tests: the wineserver did not start" >&2
+    exit 1
+fi
 "$wine" wineboot --init >/dev/null 2>&1
 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Audio /d pulse /f >/dev/null 2>&1
 for _ in $(seq 100); do
