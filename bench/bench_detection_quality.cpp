@@ -42,14 +42,14 @@
 #include "bench/support/score_log.h"
 #include "common/logger.h"
 #include "detection/fft_noise_detector.h"
-#include "driver/audio_ring.h"
-#include "driver/block_assembler.h"
-#include "driver/detection_config.h"
-#include "driver/detection_runner.h"
-#include "driver/device_provider.h"
-#include "driver/tap_command_queue.h"
-#include "driver/training_io.h"
-#include "driver/training_session.h"
+#include "driver/control_api/tap_command_queue.h"
+#include "driver/runtime/audio_ring.h"
+#include "driver/runtime/block_assembler.h"
+#include "driver/runtime/detection_config.h"
+#include "driver/runtime/detection_runner.h"
+#include "driver/runtime/training_io.h"
+#include "driver/runtime/training_session.h"
+#include "driver/runtime/training_session_slot.h"
 #include "tests/support/discarding_logger.h"
 
 namespace {
@@ -65,9 +65,9 @@ using korvel::driver::AudioRing;
 using korvel::driver::BlockAssembler;
 using korvel::driver::DetectionConfig;
 using korvel::driver::DetectionRunner;
-using korvel::driver::DeviceProvider;
 using korvel::driver::TapCommandQueue;
 using korvel::driver::TrainingSession;
+using korvel::driver::TrainingSessionSlot;
 using korvel::driver::TrainingSessionState;
 namespace fs = std::filesystem;
 
@@ -256,7 +256,7 @@ class Rig {
                       log_.pressed();
                   }
               },
-              &provider_,
+              &sessionSlot_,
               [this](std::uint32_t rate, std::size_t fftSize) {
                   return createDetector(rate, fftSize);
               }) {}
@@ -276,8 +276,8 @@ class Rig {
     // profile is then stored at `file`. Empty on success; else what went wrong.
     std::optional<std::string> train(const TrainedSound& sound, Source floor, std::size_t packet,
                                      const fs::path& file) {
-        provider_.startTrainingSession(kRate, DetectionRunner::kFftSize);
-        const std::shared_ptr<TrainingSession> session = provider_.trainingSession();
+        sessionSlot_.startTrainingSession(kRate, DetectionRunner::kFftSize);
+        const std::shared_ptr<TrainingSession> session = sessionSlot_.trainingSession();
         // The runner reads the training flag once per pass: floor blocks go in one at a time
         // until the session takes one, so that the whole sound reaches the session.
         std::vector<float> samples(kBlock);
@@ -311,7 +311,7 @@ class Rig {
             return "the trained profile was not stored";
         }
         session->finalize();
-        provider_.resetTrainingSession(session);
+        sessionSlot_.resetTrainingSession(session);
         return std::nullopt;
     }
 
@@ -384,7 +384,7 @@ class Rig {
     std::unique_ptr<AudioRing> ring_ = std::make_unique<AudioRing>();
     BlockAssembler assembler_{*ring_};
     TapCommandQueue queue_;
-    DeviceProvider provider_;
+    TrainingSessionSlot sessionSlot_{korvel::detection::steadyClockNow};
     std::vector<std::int64_t> arrivals_;
     std::size_t taps_ = 0;
     DetectionRunner runner_;

@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/device_provider.h"
+#include "driver/runtime/device_provider.h"
 #include "platform/simulated_audio/simulated_audio_endpoints.h"
 #include "tests/support/audio_bytes.h"
 #include "tests/support/control_api_client.h"

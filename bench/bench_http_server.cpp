@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/support/median_reporter.h"
-#include "driver/http_server.h"
-#include "driver/tap_command_queue.h"
+#include "driver/control_api/http_server.h"
+#include "driver/control_api/tap_command_queue.h"
 #include "tests/support/port_holder.h"
 
 namespace {

@@ -15,11 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_config.h"
-#include "driver/atomic_shared_ptr.h"
-#include "driver/config_validation.h"
-#include "driver/control_api_records.h"
-#include "driver/http_server.h"
-#include "driver/tap_command_queue.h"
+#include "driver/config/config_validation.h"
+#include "driver/control_api/control_api_records.h"
+#include "driver/control_api/http_server.h"
+#include "driver/control_api/tap_command_queue.h"
+#include "driver/util/atomic_shared_ptr.h"
 
 namespace {
 

@@ -5,22 +5,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "detection/noise_detector.h"
 #include "detection/spectral_analyzer.h"
+#include "detection/steady_clock_now.h"
 
 namespace korvel::detection {
-
-// The steady clock behind the spike and continuous-detection timers; tests pass their own.
-using SteadyClockNow = std::function<std::chrono::steady_clock::time_point()>;
-
-inline std::chrono::steady_clock::time_point steadyClockNow() {
-    return std::chrono::steady_clock::now();
-}
 
 class FFTNoiseDetector final : public INoiseDetector {
   public:

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/app_config.h"
-#include "driver/config_storage.h"
-#include "driver/config_validation.h"
+#include "driver/config/config_storage.h"
+#include "driver/config/config_validation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using korvel::core::AppConfig;

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/config_validation.h"
+#include "driver/config/config_validation.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "driver/audio_ring.h"
+#include "driver/runtime/audio_ring.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "driver/audio_worker.h"
+#include "driver/runtime/audio_worker.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/detection_runner.h"
-#include "driver/tap_command_queue.h"
+#include "driver/control_api/tap_command_queue.h"
+#include "driver/runtime/detection_runner.h"
 #include "platform/simulated_audio/simulated_audio_endpoints.h"
 #include "platform/win_combaseapi.h"
 #include "tests/support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "driver/block_assembler.h"
+#include "driver/runtime/block_assembler.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/audio_ring.h"
+#include "driver/runtime/audio_ring.h"
 
 namespace korvel::driver {
 namespace {

@@ -1,4 +1,4 @@
-#include "driver/config_storage.h"
+#include "driver/config/config_storage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "driver/config_validation.h"
+#include "driver/config/config_validation.h"
 
 #include <gtest/gtest.h>
 

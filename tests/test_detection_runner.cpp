@@ -1,4 +1,4 @@
-#include "driver/detection_runner.h"
+#include "driver/runtime/detection_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "detection/fft_noise_detector.h"
-#include "driver/block_assembler.h"
-#include "driver/device_provider.h"
-#include "driver/training_session.h"
+#include "driver/runtime/block_assembler.h"
+#include "driver/runtime/training_session.h"
+#include "driver/runtime/training_session_slot.h"
 #include "tests/support/child_process.h"
 #include "tests/support/driver_sounds.h"
 #include "tests/support/log_capture.h"
@@ -126,9 +126,9 @@ class DetectionRunnerTest : public ::testing::Test {
     DetectionRunner& makeRunner(
         std::uint32_t rate = kRate, DetectionConfig config = {},
         DetectionRunner::DetectorFactory factory = detection::createFFTDetector) {
-        runner_ =
-            std::make_unique<DetectionRunner>(ring_.get(), &queue_, rate, config,
-                                              states_.publisher(), &provider_, std::move(factory));
+        runner_ = std::make_unique<DetectionRunner>(ring_.get(), &queue_, rate, config,
+                                                    states_.publisher(), &sessionSlot_,
+                                                    std::move(factory));
         return *runner_;
     }
 
@@ -171,7 +171,7 @@ class DetectionRunnerTest : public ::testing::Test {
     testing::LogCapture log_;
     std::unique_ptr<AudioRing> ring_ = std::make_unique<AudioRing>();
     TapCommandQueue queue_;
-    DeviceProvider provider_;
+    TrainingSessionSlot sessionSlot_{detection::steadyClockNow};
     PublishedStates states_;
     int passes_ = 0;
     std::unique_ptr<DetectionRunner> runner_;
@@ -480,9 +480,9 @@ TEST_F(DetectionRunnerTest, DuringTrainingBlocksGoToTheSession) {
     writeToneProfile(profilePath());
     DetectionRunner& runner = makeRunner();
     ASSERT_TRUE(runner.Start());
-    ASSERT_EQ(provider_.startTrainingSession(kRate, DetectionRunner::kFftSize),
+    ASSERT_EQ(sessionSlot_.startTrainingSession(kRate, DetectionRunner::kFftSize),
               TrainingStartOutcome::Started);
-    const std::shared_ptr<TrainingSession> session = provider_.trainingSession();
+    const std::shared_ptr<TrainingSession> session = sessionSlot_.trainingSession();
     settle();
     feed(toneBlock(), 150);
     settle();
@@ -490,7 +490,7 @@ TEST_F(DetectionRunnerTest, DuringTrainingBlocksGoToTheSession) {
     EXPECT_EQ(session->samplesCollected(), 100u) << "a computed session takes no more";
     EXPECT_EQ(session->state(), TrainingSessionState::Ready) << "computed on the detection thread";
 
-    provider_.resetTrainingSession(session);
+    sessionSlot_.resetTrainingSession(session);
     settle();
     feed(toneBlock(), kBlocksPerTap);
     settle();
@@ -549,7 +549,7 @@ class DetectionRunnerPacketTest : public DetectionRunnerTest {
                     tapBlocks_.push_back(ring_->readIndex.load() - 1);
                 }
             },
-            &provider_);
+            &sessionSlot_);
         return *runner_;
     }
 
@@ -624,9 +624,9 @@ class DetectionRunnerPacketTest : public DetectionRunnerTest {
         }
         DetectionRunner& runner = makeRecordingRunner(kRate);
         EXPECT_TRUE(runner.Start());
-        EXPECT_EQ(provider_.startTrainingSession(kRate, DetectionRunner::kFftSize),
+        EXPECT_EQ(sessionSlot_.startTrainingSession(kRate, DetectionRunner::kFftSize),
                   TrainingStartOutcome::Started);
-        const std::shared_ptr<TrainingSession> session = provider_.trainingSession();
+        const std::shared_ptr<TrainingSession> session = sessionSlot_.trainingSession();
         settle();
         feedPackets(sound, sizes);
         settle();
@@ -635,7 +635,7 @@ class DetectionRunnerPacketTest : public DetectionRunnerTest {
         detection::TrainingProfile profile = session->detector() != nullptr
                                                  ? session->detector()->getProfile()
                                                  : detection::TrainingProfile{};
-        provider_.resetTrainingSession(session);
+        sessionSlot_.resetTrainingSession(session);
         return profile;
     }
 

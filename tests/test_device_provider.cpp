@@ -1,9 +1,8 @@
-#include "driver/device_provider.h"
+#include "driver/runtime/device_provider.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -18,8 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logger.h"
-#include "driver/tap_command_queue.h"
-#include "driver/training_session.h"
+#include "driver/control_api/tap_command_queue.h"
 #include "platform/simulated_audio/simulated_audio_endpoints.h"
 #include "platform/win_base.h"
 #include "tests/support/driver_fixture.h"
@@ -39,9 +37,7 @@ using testing::LogCapture;
 using Call = FakeDriverInput::Call;
 
 constexpr std::uint32_t kRate = 48000;
-constexpr std::uint64_t kFft = 2048;
 constexpr vr::PropertyContainerHandle_t kHeadsetContainer = 7;
-constexpr TrainingStartOutcome kStarted = TrainingStartOutcome::Started;
 
 TEST(DeviceProviderTest, AnswersTheRuntimesQuestionsBeforeInit) {
     DeviceProvider provider;
@@ -51,205 +47,8 @@ TEST(DeviceProviderTest, AnswersTheRuntimesQuestionsBeforeInit) {
     EXPECT_EQ(versions[1], nullptr);
     EXPECT_EQ(versions, kProviderInterfaceVersions);
     EXPECT_FALSE(provider.ShouldBlockStandbyMode());
-    EXPECT_FALSE(provider.trainingActiveFlag().load());
-    EXPECT_EQ(provider.trainingSession(), nullptr);
-}
-
-TEST(DeviceProviderSessionSlotTest, OnlyOneSessionAtATime) {
-    LogCapture log;
-    DeviceProvider provider;
-    ASSERT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
-    const std::shared_ptr<TrainingSession> first = provider.trainingSession();
-    ASSERT_NE(first, nullptr);
-    EXPECT_TRUE(provider.trainingActiveFlag().load());
-    EXPECT_EQ(log.count("DeviceProvider: training session started (sampleRate=48000, "
-                        "fftSize=2048)"),
-              1u);
-
-    log.clear();
-    EXPECT_EQ(provider.startTrainingSession(44100, 1024), TrainingStartOutcome::SessionPresent);
-    EXPECT_TRUE(log.messages().empty()) << "a refused start logs nothing";
-    EXPECT_EQ(provider.trainingSession(), first);
-
-    first->cancel();
-    EXPECT_EQ(provider.startTrainingSession(kRate, kFft), TrainingStartOutcome::SessionPresent)
-        << "whatever the session's state";
-}
-
-TEST(DeviceProviderSessionSlotTest, AResetEmptiesTheSlotForANewStart) {
-    LogCapture log;
-    DeviceProvider provider;
-    provider.resetTrainingSession();
-    EXPECT_FALSE(provider.trainingActiveFlag().load());
-    EXPECT_TRUE(log.messages().empty()) << "a reset without a session logs nothing";
-
-    ASSERT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
-    provider.resetTrainingSession();
-    EXPECT_EQ(provider.trainingSession(), nullptr);
-    EXPECT_FALSE(provider.trainingActiveFlag().load());
-    EXPECT_EQ(log.count("DeviceProvider: training session reset"), 1u);
-    EXPECT_EQ(log.count("TrainingSession: torn down"), 1u);
-
-    EXPECT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
-    EXPECT_TRUE(provider.trainingActiveFlag().load());
-}
-
-// A session that could never train is not kept: the slot stays empty for the next start.
-TEST(DeviceProviderSessionSlotTest, ASessionWhoseDetectorCannotBeMadeIsNotKept) {
-    LogCapture log;
-    DeviceProvider provider;
-    EXPECT_EQ(provider.startTrainingSession(kRate, 1000), TrainingStartOutcome::NotMade);
-    EXPECT_EQ(provider.trainingSession(), nullptr);
-    EXPECT_FALSE(provider.trainingActiveFlag().load());
-    EXPECT_EQ(log.texts(common::LogLevel::Error),
-              (std::vector<std::string>{
-                  "TrainingSession: cannot make a detector for fftSize=1000: FFT size must be a "
-                  "power of 2",
-                  "DeviceProvider: training session not started (sampleRate=48000, "
-                  "fftSize=1000): no detector could be made",
-              }));
-    EXPECT_EQ(log.count("training session started"), 0u);
-    EXPECT_EQ(log.count("TrainingSession: torn down (samples_collected=0, state=4)"), 1u);
-
-    EXPECT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
-    EXPECT_TRUE(provider.trainingActiveFlag().load());
-}
-
-// Reads the training flag at the moment each reset step logs: after the session is taken out,
-// and when it is destroyed.
-class FlagWitness : public common::ILogger {
-  public:
-    explicit FlagWitness(const DeviceProvider& provider) : provider_(provider) {}
-    void log(common::LogLevel, std::string_view message) override {
-        if (message.find("training session reset") != std::string_view::npos ||
-            message.find("torn down") != std::string_view::npos) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            seen_.push_back(provider_.trainingActiveFlag().load(std::memory_order_acquire));
-        }
-    }
-    void setLevel(common::LogLevel) override {}
-    common::LogLevel getLevel() const override { return common::LogLevel::Trace; }
-    std::vector<bool> seen() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return seen_;
-    }
-
-  private:
-    const DeviceProvider& provider_;
-    mutable std::mutex mutex_;
-    std::vector<bool> seen_;
-};
-
-TEST(DeviceProviderSessionSlotTest, TheFlagIsClearBeforeTheSessionGoes) {
-    DeviceProvider provider;
-    auto witness = std::make_shared<FlagWitness>(provider);
-    const std::shared_ptr<common::ILogger> previous = common::getLogger();
-    common::setLogger(witness);
-    ASSERT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
-    provider.resetTrainingSession();
-    ASSERT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
-    provider.resetTrainingSession(provider.trainingSession());
-    common::setLogger(previous);
-    EXPECT_EQ(witness->seen(), (std::vector<bool>{false, false, false, false}));
-}
-
-TEST(DeviceProviderSessionSlotTest, AStaleResetLeavesTheNewerSession) {
-    LogCapture log;
-    DeviceProvider provider;
-    ASSERT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
-    const std::shared_ptr<TrainingSession> examined = provider.trainingSession();
-    provider.resetTrainingSession(examined);
-    EXPECT_EQ(provider.trainingSession(), nullptr);
-    EXPECT_FALSE(provider.trainingActiveFlag().load());
-
-    // Another request starts a newer session before a late reset of the old one arrives.
-    ASSERT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
-    const std::shared_ptr<TrainingSession> newer = provider.trainingSession();
-    log.clear();
-    provider.resetTrainingSession(examined);
-    EXPECT_EQ(provider.trainingSession(), newer);
-    EXPECT_TRUE(provider.trainingActiveFlag().load());
-    EXPECT_EQ(log.count("DeviceProvider: training session reset"), 0u);
-
-    provider.resetTrainingSession(nullptr);
-    EXPECT_EQ(provider.trainingSession(), newer) << "a caller that saw no session removes none";
-    provider.resetTrainingSession(newer);
-    EXPECT_EQ(provider.trainingSession(), nullptr);
-}
-
-TEST(DeviceProviderSessionSlotTest, AHeldSessionOutlivesItsReset) {
-    LogCapture log;
-    DeviceProvider provider;
-    ASSERT_EQ(provider.startTrainingSession(kRate, kFft), kStarted);
-    std::shared_ptr<TrainingSession> held = provider.trainingSession();
-    provider.resetTrainingSession();
-    EXPECT_EQ(log.count("TrainingSession: torn down"), 0u);
-    const std::vector<float> block = testing::sine(480, 1000.0, 0.3, kRate);
-    EXPECT_TRUE(held->addSample(block.data(), block.size()));
-    held.reset();
-    EXPECT_EQ(log.count("TrainingSession: torn down (samples_collected=1, state=0)"), 1u);
-}
-
-// A detection thread feeds whatever session the slot hands out while HTTP threads start,
-// inspect and reset sessions, stale resets included. Between rounds the flag must say whether
-// the slot holds a session.
-TEST(DeviceProviderSessionSlotTest, SessionsInUseWhileOthersResetThem) {
-    LogCapture log;  // installed before the threads, removed after them
-    DeviceProvider provider;
-    constexpr int kHttpThreads = 3;
-    constexpr int kRounds = 300;
-    std::atomic<bool> done{false};
-    std::thread detection([&] {
-        const std::vector<float> block = testing::sine(480, 1000.0, 0.3, kRate);
-        while (!done.load()) {
-            if (!provider.trainingActiveFlag().load(std::memory_order_acquire)) {
-                std::this_thread::yield();
-                continue;
-            }
-            if (const auto session = provider.trainingSession()) {
-                session->addSample(block.data(), block.size());
-                session->tryAutoCompute();
-                session->status();
-            }
-        }
-    });
-    std::barrier round(kHttpThreads + 1);
-    std::vector<std::thread> http;
-    http.reserve(kHttpThreads);
-    for (int t = 0; t < kHttpThreads; ++t) {
-        http.emplace_back([&, t] {
-            for (int i = 0; i < kRounds; ++i) {
-                provider.startTrainingSession(kRate, 512);
-                const auto examined = provider.trainingSession();
-                if (examined) {
-                    examined->status();
-                    examined->checkTimeout(std::chrono::steady_clock::now());
-                }
-                if ((i + t) % 3 == 0) {
-                    provider.resetTrainingSession();
-                } else if ((i + t) % 3 == 1) {
-                    provider.resetTrainingSession(examined);
-                }
-                round.arrive_and_wait();
-                round.arrive_and_wait();
-            }
-        });
-    }
-    int mismatches = 0;
-    for (int i = 0; i < kRounds; ++i) {
-        round.arrive_and_wait();
-        const bool active = provider.trainingActiveFlag().load();
-        mismatches += active == (provider.trainingSession() != nullptr) ? 0 : 1;
-        round.arrive_and_wait();
-    }
-    for (auto& thread : http) {
-        thread.join();
-    }
-    done = true;
-    detection.join();
-    EXPECT_EQ(mismatches, 0) << "the flag disagreed with the slot";
-    provider.resetTrainingSession();
-    EXPECT_EQ(log.count("TrainingSession: started"), log.count("TrainingSession: torn down"));
+    EXPECT_FALSE(provider.trainingSessionSlot().trainingActiveFlag().load());
+    EXPECT_EQ(provider.trainingSessionSlot().trainingSession(), nullptr);
 }
 
 // The input calls of one frame, as short texts: "create 1", "down 1", "up 2 failed 7".

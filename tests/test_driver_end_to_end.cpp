@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/audio_capture.h"
-#include "driver/device_provider.h"
-#include "driver/hmd_driver_factory.h"
+#include "driver/module/hmd_driver_factory.h"
+#include "driver/runtime/device_provider.h"
 #include "platform/simulated_audio/simulated_audio_endpoints.h"
 #include "tests/support/audio_bytes.h"
 #include "tests/support/capture_collector.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/multi_sink_logger.h"
-#include "driver/driver_log.h"
-#include "driver/driver_log_sink.h"
+#include "driver/log/driver_log.h"
+#include "driver/log/driver_log_sink.h"
 #include "tests/support/fake_vr_runtime.h"
 #include "tests/support/stderr_capture.h"
 

@@ -1,4 +1,4 @@
-#include "driver/http_server.h"
+#include "driver/control_api/http_server.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

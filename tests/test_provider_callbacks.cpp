@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "detection/noise_detector.h"
-#include "driver/device_provider.h"
+#include "driver/runtime/device_provider.h"
 #include "platform/simulated_audio/simulated_audio_endpoints.h"
 #include "tests/support/driver_fixture.h"
 #include "tests/support/signals.h"

@@ -1,4 +1,4 @@
-#include "driver/replacement_file.h"
+#include "driver/util/replacement_file.h"
 
 #include <gtest/gtest.h>
 

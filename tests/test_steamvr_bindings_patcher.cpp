@@ -1,4 +1,4 @@
-#include "driver/steamvr_bindings_patcher.h"
+#include "driver/bindings_patcher/steamvr_bindings_patcher.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "driver/tap_command_queue.h"
+#include "driver/control_api/tap_command_queue.h"
 
 #include <gtest/gtest.h>
 

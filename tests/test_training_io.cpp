@@ -1,4 +1,4 @@
-#include "driver/training_io.h"
+#include "driver/runtime/training_io.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "driver/training_session.h"
+#include "driver/runtime/training_session.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/device_provider.h"
+#include "driver/runtime/device_provider.h"
 #include "tests/support/control_api_client.h"
 #include "tests/support/fake_vr_runtime.h"
 #include "tests/support/manual_clock.h"

@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "detection/fft_noise_detector.h"
+#include "detection/steady_clock_now.h"
 
 namespace korvel::testing {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/audio_ring.h"
+#include "driver/runtime/audio_ring.h"
 #include "tests/support/fake_vr_runtime.h"
 
 namespace korvel::testing {
