@@ -3,10 +3,9 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 #include <exception>
 #include <iterator>
@@ -18,6 +17,7 @@
 
 #include "driver/config_validation.h"
 #include "driver/driver_log.h"
+#include "driver/request_origin.h"
 #include "platform/win_crt.h"
 
 namespace korvel::driver {
@@ -143,73 +143,19 @@ void answerTraining(httplib::Response& res, const std::optional<ValidationError>
                     kJsonType);
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
-bool isLoopbackAddress(std::string_view host, int family) {
-    const std::string text(host);
-    unsigned char address[16] = {};
-    if (inet_pton(family, text.c_str(), address) != 1) {
-        return false;
-    }
-    if (family == AF_INET) {
-        return address[0] == 127;  // 127.0.0.0/8
-    }
-    static constexpr unsigned char kIpv6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                        0, 0, 0, 0, 0, 0, 0, 1};
-    return std::memcmp(address, kIpv6Loopback, sizeof(address)) == 0;
-}
-
-// ":" and a decimal port, or nothing.
-bool isPortSuffix(std::string_view text) {
-    return text.empty() || (text.size() > 1 && text[0] == ':' &&
-                            std::all_of(text.begin() + 1, text.end(), [](char c) {
-                                return std::isdigit(static_cast<unsigned char>(c)) != 0;
-                            }));
-}
-
-// A host with an optional port, as in a Host header: "localhost", a loopback IPv4 address or
-// the bracketed IPv6 loopback address.
-bool isLoopbackAuthority(std::string_view authority) {
-    if (authority.starts_with('[')) {
-        const std::size_t close = authority.find(']');
-        return close != std::string_view::npos && isPortSuffix(authority.substr(close + 1)) &&
-               isLoopbackAddress(authority.substr(1, close - 1), AF_INET6);
-    }
-    const std::size_t colon = authority.find(':');
-    const std::string_view host = authority.substr(0, colon);
-    const std::string_view port =
-        colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
-    return isPortSuffix(port) &&
-           (equalsIgnoringCase(host, "localhost") || isLoopbackAddress(host, AF_INET));
-}
-
-// scheme "://" authority; "null" and anything else is foreign.
-bool isLoopbackOrigin(std::string_view origin) {
-    const std::size_t scheme = origin.find("://");
-    return scheme != std::string_view::npos && isLoopbackAuthority(origin.substr(scheme + 3));
-}
-
-bool allHeaderValues(const httplib::Request& req, const char* name,
-                     bool (*accepted)(std::string_view)) {
+std::vector<std::string> headerValues(const httplib::Request& req, const char* name) {
+    std::vector<std::string> values;
     const std::size_t count = req.get_header_value_count(name);
+    values.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        if (!accepted(req.get_header_value(name, i))) {
-            return false;
-        }
+        values.push_back(req.get_header_value(name, i));
     }
-    return true;
+    return values;
 }
 
-// Any web page in a local browser can reach 127.0.0.1: a cross-site request carries its page's
-// Origin, and a DNS-rebound one a foreign Host. Local programs send neither.
-bool isLocalRequest(const httplib::Request& req) {
-    return req.has_header("Host") && allHeaderValues(req, "Host", isLoopbackAuthority) &&
-           allHeaderValues(req, "Origin", isLoopbackOrigin);
+// The rule applied to the request's headers as the library has parsed them.
+bool isLocal(const httplib::Request& req) {
+    return isLocalRequest(headerValues(req, "Host"), headerValues(req, "Origin"));
 }
 
 // Whether the library reads the request's content, which it does before routing, for these
@@ -281,7 +227,7 @@ std::unique_ptr<httplib::Server> makeLibraryServer() {
     // request, as for a routed one.
     server->set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request& req, httplib::Response& res) {
-            if (res.status != 404 || isLocalRequest(req)) {
+            if (res.status != 404 || isLocal(req)) {
                 return httplib::Server::HandlerResponse::Unhandled;
             }
             sendFixed(res, 403, kForbiddenBody);
@@ -426,7 +372,7 @@ void HttpServer::setupRoutes() {
 // library reads a request's content only after that hook, so a request answered there would
 // leave its content on the connection to be read as the next request.
 void HttpServer::serveRoute(Handler handler, const httplib::Request& req, httplib::Response& res) {
-    if (!isLocalRequest(req)) {
+    if (!isLocal(req)) {
         return sendFixed(res, 403, kForbiddenBody);
     }
     (this->*handler)(req, res);
