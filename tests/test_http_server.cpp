@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <future>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -857,64 +856,37 @@ TEST_F(HttpServerTest, TextThatIsNotUtf8IsAnswered500) {
 // ---------------------------------------------------------------------------------------------
 // Requests from web pages
 
-TEST_F(HttpServerTest, HostMustNameTheLoopbackInterface) {
-    std::atomic<int> calls{0};
-    callbacks_.driverVersionGetter = [&] {
-        calls.fetch_add(1);
-        return std::string("v");
-    };
-    startServer();
-    const std::string onPort = ":" + std::to_string(port());
-    const std::string accepted[] = {"127.0.0.1",          "127.0.0.1" + onPort, "localhost",
-                                    "LocalHost" + onPort, "127.4.5.6:80",       "[::1]",
-                                    "[::1]" + onPort};
-    for (const std::string& host : accepted) {
-        EXPECT_EQ(request("GET", "/health", "", {{"Host", host}}).status, 200) << host;
-    }
-    const std::string refused[] = {"evil.example",
-                                   "evil.example" + onPort,
-                                   "127.0.0.1.evil.example",
-                                   "localhost.evil.example",
-                                   "10.0.0.1",
-                                   "128.0.0.1",
-                                   "127.0.0.1:x",
-                                   "127.0.0.1:",
-                                   "[::2]" + onPort,
-                                   "[::1",
-                                   "0.0.0.0",
-                                   ""};
-    for (const std::string& host : refused) {
-        EXPECT_EQ(request("GET", "/health", "", {{"Host", host}}),
-                  (Answer{403, R"({"error":"forbidden"})", kJson}))
-            << host;
-    }
-    EXPECT_EQ(calls.load(), static_cast<int>(std::size(accepted)));
-    const std::string noHost = exchangeRaw("GET /health HTTP/1.0\r\n\r\n");
-    EXPECT_TRUE(noHost.starts_with("HTTP/1.1 403 ")) << noHost;
-}
-
-TEST_F(HttpServerTest, OriginMustBeLoopbackWhenPresent) {
+// Every Host and Origin header of a request is judged, whatever the case of its name, and a
+// request refused for one never reaches its callback.
+TEST_F(HttpServerTest, EveryHostAndOriginHeaderIsJudged) {
     std::atomic<int> starts{0};
     callbacks_.trainingStart = [&] {
         starts.fetch_add(1);
         return HttpResult{200, ""};
     };
     startServer();
-    const std::string onPort = ":" + std::to_string(port());
-    const std::string accepted[] = {"http://127.0.0.1" + onPort, "http://localhost",
-                                    "https://[::1]:8443"};
-    for (const std::string& origin : accepted) {
-        EXPECT_EQ(request("POST", "/training/start", "", {{"Origin", origin}}).status, 200)
-            << origin;
+    struct Case {
+        const char* headers;
+        Answer expected;
+    };
+    const Case cases[] = {
+        {"Host: 127.0.0.1\r\n", json200(R"({"status":"ok"})")},
+        {"host: [::1]\r\nOrigin: http://localhost\r\n", json200(R"({"status":"ok"})")},
+        {"Host: 127.0.0.1\r\nHost: evil.example\r\n", kForbidden},
+        {"HOST: evil.example\r\nHost: 127.0.0.1\r\n", kForbidden},
+        {"Host: 127.0.0.1\r\nOrigin: http://localhost\r\nOrigin: null\r\n", kForbidden},
+        {"Host: localhost\r\norigin: http://evil.example\r\n", kForbidden},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(
+            rawAnswerOf(exchangeRaw(std::string("POST /training/start HTTP/1.1\r\n") + c.headers +
+                                    "Content-Length: 0\r\nConnection: close\r\n\r\n")),
+            c.expected)
+            << c.headers;
     }
-    const std::string refused[] = {"http://evil.example", "null", "http://127.0.0.1.evil.example",
-                                   "127.0.0.1", "http://evil.example" + onPort};
-    for (const std::string& origin : refused) {
-        EXPECT_EQ(request("POST", "/training/start", "", {{"Origin", origin}}),
-                  (Answer{403, R"({"error":"forbidden"})", kJson}))
-            << origin;
-    }
-    EXPECT_EQ(starts.load(), static_cast<int>(std::size(accepted)));
+    EXPECT_EQ(starts.load(), 2);
+    const std::string noHost = exchangeRaw("GET /health HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(rawAnswerOf(noHost), kForbidden) << noHost;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -83,8 +83,6 @@ class HttpServer {
     static const Route kRoutes[];
 
     bool createServer(const char* failureText);
-    void setupRoutes();
-    void serveRoute(Handler handler, const httplib::Request& req, httplib::Response& res);
     // Runs for every request before routing; true when it has answered the request itself.
     bool preRoutingHandler(const httplib::Request& req, httplib::Response& res);
     bool tryPort();
@@ -94,6 +92,12 @@ class HttpServer {
     void endServerThread();
     void joinServerThread();
     void runThreadHook(ThreadPoint point) const;
+
+    // Registers the route table, and the answer to a request that no route takes.
+    void setupRoutes();
+    void serveRoute(Handler handler, const httplib::Request& req, httplib::Response& res);
+    // Routes a request as the library does, for the requests the pre-routing hook answers itself.
+    void routeRequest(const httplib::Request& req, httplib::Response& res);
 
     void handleHealth(const httplib::Request& req, httplib::Response& res);
     void handlePort(const httplib::Request& req, httplib::Response& res);
