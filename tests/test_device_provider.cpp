@@ -36,7 +36,6 @@ using testing::FakeVrRuntime;
 using testing::LogCapture;
 using Call = FakeDriverInput::Call;
 
-constexpr std::uint32_t kRate = 48000;
 constexpr vr::PropertyContainerHandle_t kHeadsetContainer = 7;
 
 TEST(DeviceProviderTest, AnswersTheRuntimesQuestionsBeforeInit) {
