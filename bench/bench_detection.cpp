@@ -16,7 +16,7 @@
 #include "common/logger.h"
 #include "detection/fft_noise_detector.h"
 #include "detection/kissfft_analyzer.h"
-#include "tests/support/discarding_logger.h"
+#include "tests/support/os/discarding_logger.h"
 
 namespace {
 

@@ -50,7 +50,7 @@
 #include "driver/runtime/training_io.h"
 #include "driver/runtime/training_session.h"
 #include "driver/runtime/training_session_slot.h"
-#include "tests/support/discarding_logger.h"
+#include "tests/support/os/discarding_logger.h"
 
 namespace {
 

@@ -27,14 +27,14 @@
 
 #include "driver/runtime/device_provider.h"
 #include "platform/simulated_audio/simulated_audio_endpoints.h"
-#include "tests/support/audio_bytes.h"
-#include "tests/support/control_api_client.h"
-#include "tests/support/driver_sounds.h"
-#include "tests/support/fake_vr_runtime.h"
-#include "tests/support/runtime_frames.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/signals.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/audio/audio_bytes.h"
+#include "tests/support/audio/driver_sounds.h"
+#include "tests/support/audio/signals.h"
+#include "tests/support/http/control_api_client.h"
+#include "tests/support/os/scoped_env.h"
+#include "tests/support/os/temp_dir.h"
+#include "tests/support/vr_runtime/fake_vr_runtime.h"
+#include "tests/support/vr_runtime/runtime_frames.h"
 
 namespace {
 

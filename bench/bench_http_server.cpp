@@ -17,7 +17,7 @@
 #include "bench/support/median_reporter.h"
 #include "driver/control_api/http_server.h"
 #include "driver/control_api/tap_command_queue.h"
-#include "tests/support/port_holder.h"
+#include "tests/support/http/port_holder.h"
 
 namespace {
 

@@ -13,7 +13,7 @@ output="$(mktemp)"
 errors="$(mktemp)"
 trap 'rm -f "$output" "$errors"' EXIT
 status=0
-bash "$(dirname "${BASH_SOURCE[0]}")/wine-run.sh" "$wine" "$build_dir/wineprefix" \
+bash "$(dirname "${BASH_SOURCE[0]}")/../tests/wine-run.sh" "$wine" "$build_dir/wineprefix" \
     "$build_dir/console/korvel-endpoint-check.exe" >"$output" 2>"$errors" || status=$?
 if [ "$status" -ne 0 ]; then
     echo "korvel-endpoint-check.exe exited with $status; its error output:" >&2

@@ -19,9 +19,9 @@
 #include "driver/runtime/detection_runner.h"
 #include "platform/simulated_audio/simulated_audio_endpoints.h"
 #include "platform/win_combaseapi.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/simulated_audio.h"
-#include "tests/support/stderr_capture.h"
+#include "tests/support/audio/simulated_audio.h"
+#include "tests/support/os/log_capture.h"
+#include "tests/support/os/stderr_capture.h"
 
 namespace korvel::driver {
 namespace {

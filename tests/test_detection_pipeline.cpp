@@ -12,10 +12,10 @@
 
 #include "core/state_machine.h"
 #include "detection/noise_detector.h"
-#include "tests/support/driver_detection_values.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/signals.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/audio/signals.h"
+#include "tests/support/os/log_capture.h"
+#include "tests/support/os/temp_dir.h"
+#include "tests/support/vr_runtime/driver_detection_values.h"
 
 namespace korvel {
 namespace {

@@ -20,14 +20,14 @@
 #include "driver/runtime/block_assembler.h"
 #include "driver/runtime/training_session.h"
 #include "driver/runtime/training_session_slot.h"
-#include "tests/support/child_process.h"
-#include "tests/support/driver_sounds.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/signals.h"
-#include "tests/support/stderr_capture.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/training_file_bytes.h"
+#include "tests/support/audio/driver_sounds.h"
+#include "tests/support/audio/signals.h"
+#include "tests/support/audio/training_file_bytes.h"
+#include "tests/support/os/child_process.h"
+#include "tests/support/os/log_capture.h"
+#include "tests/support/os/scoped_env.h"
+#include "tests/support/os/stderr_capture.h"
+#include "tests/support/os/temp_dir.h"
 
 namespace korvel::driver {
 namespace {

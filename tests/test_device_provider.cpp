@@ -20,11 +20,11 @@
 #include "driver/control_api/tap_command_queue.h"
 #include "platform/simulated_audio/simulated_audio_endpoints.h"
 #include "platform/win_base.h"
-#include "tests/support/driver_fixture.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/port_holder.h"
-#include "tests/support/signals.h"
-#include "tests/support/stderr_capture.h"
+#include "tests/support/audio/signals.h"
+#include "tests/support/http/port_holder.h"
+#include "tests/support/os/log_capture.h"
+#include "tests/support/os/stderr_capture.h"
+#include "tests/support/vr_runtime/driver_fixture.h"
 
 namespace korvel::driver {
 namespace {
@@ -36,7 +36,6 @@ using testing::FakeVrRuntime;
 using testing::LogCapture;
 using Call = FakeDriverInput::Call;
 
-constexpr std::uint32_t kRate = 48000;
 constexpr vr::PropertyContainerHandle_t kHeadsetContainer = 7;
 
 TEST(DeviceProviderTest, AnswersTheRuntimesQuestionsBeforeInit) {

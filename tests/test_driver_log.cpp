@@ -9,8 +9,8 @@
 #include "common/multi_sink_logger.h"
 #include "driver/log/driver_log.h"
 #include "driver/log/driver_log_sink.h"
-#include "tests/support/fake_vr_runtime.h"
-#include "tests/support/stderr_capture.h"
+#include "tests/support/os/stderr_capture.h"
+#include "tests/support/vr_runtime/fake_vr_runtime.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The fake VR runtime that the driver's tests run on: that it is the SDK's interfaces, and that its
 // controls behave as the tests rely on.
-#include "tests/support/fake_vr_runtime.h"
+#include "tests/support/vr_runtime/fake_vr_runtime.h"
 
 #include <openvr_driver.h>
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/file_log_sink.h"
-#include "tests/support/stderr_capture.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/os/stderr_capture.h"
+#include "tests/support/os/temp_dir.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/fake_vr_runtime.h"
-#include "tests/support/httplib_warm_up.h"
-#include "tests/support/loopback_socket.h"
-#include "tests/support/port_holder.h"
+#include "tests/support/http/httplib_warm_up.h"
+#include "tests/support/http/loopback_socket.h"
+#include "tests/support/http/port_holder.h"
+#include "tests/support/vr_runtime/fake_vr_runtime.h"
 
 namespace korvel::driver {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/log_capture.h"
-#include "tests/support/signals.h"
+#include "tests/support/audio/signals.h"
+#include "tests/support/os/log_capture.h"
 
 namespace korvel::detection {
 namespace {

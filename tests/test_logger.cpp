@@ -17,10 +17,10 @@
 #include "common/logger.h"
 #include "common/multi_sink_logger.h"
 #include "platform/win_base.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/scoped_time_zone.h"
-#include "tests/support/stderr_capture.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/os/log_capture.h"
+#include "tests/support/os/scoped_time_zone.h"
+#include "tests/support/os/stderr_capture.h"
+#include "tests/support/os/temp_dir.h"
 
 namespace {
 

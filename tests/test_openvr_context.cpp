@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fake_vr_runtime.h"
+#include "tests/support/vr_runtime/fake_vr_runtime.h"
 
 namespace {
 

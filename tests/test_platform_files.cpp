@@ -14,11 +14,11 @@
 #include "platform/win_fileapi.h"
 #include "platform/win_processenv.h"
 #include "platform/win_shlobj.h"
-#include "tests/support/child_process.h"
-#include "tests/support/folder_write_denial.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/wine_skips.h"
+#include "tests/support/os/child_process.h"
+#include "tests/support/os/folder_write_denial.h"
+#include "tests/support/os/scoped_env.h"
+#include "tests/support/os/temp_dir.h"
+#include "tests/support/os/wine_skips.h"
 
 namespace fs = std::filesystem;
 using korvel::testing::LockHolder;

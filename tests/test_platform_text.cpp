@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/win_stringapiset.h"
-#include "tests/support/wine_skips.h"
+#include "tests/support/os/wine_skips.h"
 
 namespace {
 

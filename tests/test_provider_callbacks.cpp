@@ -18,10 +18,10 @@
 #include "detection/noise_detector.h"
 #include "driver/runtime/device_provider.h"
 #include "platform/simulated_audio/simulated_audio_endpoints.h"
-#include "tests/support/driver_fixture.h"
-#include "tests/support/signals.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/thread_barrier.h"
+#include "tests/support/audio/signals.h"
+#include "tests/support/os/temp_dir.h"
+#include "tests/support/os/thread_barrier.h"
+#include "tests/support/vr_runtime/driver_fixture.h"
 
 namespace korvel::driver {
 namespace {

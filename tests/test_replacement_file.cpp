@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/win_fileapi.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/os/temp_dir.h"
 
 namespace korvel::driver {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/simulated_audio/mix_format.h"
-#include "tests/support/audio_bytes.h"
+#include "tests/support/audio/audio_bytes.h"
 
 namespace korvel::audio {
 namespace {

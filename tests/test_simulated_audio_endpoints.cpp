@@ -15,7 +15,7 @@
 #include "platform/win_mmdeviceapi.h"
 #include "platform/win_propsys.h"
 #include "platform/win_synchapi.h"
-#include "tests/support/simulated_audio.h"
+#include "tests/support/audio/simulated_audio.h"
 
 namespace korvel::platform {
 namespace {

@@ -11,7 +11,7 @@
 #include "platform/win_combaseapi.h"
 #include "platform/win_mmdeviceapi.h"
 #include "platform/win_synchapi.h"
-#include "tests/support/log_capture.h"
+#include "tests/support/os/log_capture.h"
 
 namespace korvel::platform {
 namespace {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/driver_detection_values.h"
-#include "tests/support/log_capture.h"
+#include "tests/support/os/log_capture.h"
+#include "tests/support/vr_runtime/driver_detection_values.h"
 
 namespace korvel::core {
 namespace {

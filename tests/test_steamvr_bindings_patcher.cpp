@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "platform/win_base.h"
-#include "tests/support/child_process.h"
-#include "tests/support/folder_write_denial.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/wine_skips.h"
+#include "tests/support/os/child_process.h"
+#include "tests/support/os/folder_write_denial.h"
+#include "tests/support/os/scoped_env.h"
+#include "tests/support/os/temp_dir.h"
+#include "tests/support/os/wine_skips.h"
 
 namespace korvel::driver {
 namespace {

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "detection/fft_noise_detector.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/signals.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/training_file_bytes.h"
+#include "tests/support/audio/signals.h"
+#include "tests/support/audio/training_file_bytes.h"
+#include "tests/support/os/log_capture.h"
+#include "tests/support/os/temp_dir.h"
 
 namespace korvel::detection {
 namespace {

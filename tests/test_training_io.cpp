@@ -16,16 +16,16 @@
 #include "detection/fft_noise_detector.h"
 #include "platform/win_combaseapi.h"
 #include "platform/win_crt.h"
-#include "tests/support/child_process.h"
-#include "tests/support/folder_write_denial.h"
-#include "tests/support/log_capture.h"
+#include "tests/support/os/child_process.h"
+#include "tests/support/os/folder_write_denial.h"
+#include "tests/support/os/log_capture.h"
 #if defined(_WIN32)
-#include "tests/support/roaming_folder.h"
+#include "tests/support/os/roaming_folder.h"
 #endif
-#include "tests/support/scoped_env.h"
-#include "tests/support/signals.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/wine_skips.h"
+#include "tests/support/audio/signals.h"
+#include "tests/support/os/scoped_env.h"
+#include "tests/support/os/temp_dir.h"
+#include "tests/support/os/wine_skips.h"
 
 namespace korvel::driver {
 namespace {

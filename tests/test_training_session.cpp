@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "common/logger.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/manual_clock.h"
-#include "tests/support/signals.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/audio/signals.h"
+#include "tests/support/os/log_capture.h"
+#include "tests/support/os/manual_clock.h"
+#include "tests/support/os/temp_dir.h"
 
 namespace korvel::driver {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "common/logger.h"
 #include "driver/runtime/training_session.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/signals.h"
-#include "tests/support/thread_barrier.h"
+#include "tests/support/audio/signals.h"
+#include "tests/support/os/log_capture.h"
+#include "tests/support/os/thread_barrier.h"
 
 namespace korvel::driver {
 namespace {

@@ -19,9 +19,9 @@
 #include "platform/win_audioclient.h"
 #include "platform/win_combaseapi.h"
 #include "platform/win_mmdeviceapi.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/simulated_audio.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/audio/simulated_audio.h"
+#include "tests/support/os/log_capture.h"
+#include "tests/support/os/temp_dir.h"
 
 namespace korvel::audio {
 namespace {

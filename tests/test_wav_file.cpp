@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/simulated_audio/mix_format.h"
-#include "tests/support/audio_bytes.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/audio/audio_bytes.h"
+#include "tests/support/os/temp_dir.h"
 
 namespace korvel::platform {
 namespace {
