@@ -7,7 +7,7 @@
 #   4. the libFuzzer targets, each for a short fixed time;
 #   5. a Windows cross build (mingw-w64) with -Werror: its suites and the program under Wine,
 #      then the driver module and the WASAPI capture on Wine's audio, fed by a PulseAudio server.
-# Before the builds, the formatting of every source is checked; after the sanitizer build,
+# Before the builds, the formatting of every source and each folder's includes are checked; after the sanitizer build,
 # clang-tidy's checks run on its compile database.
 # With a stage named, runs that stage alone, after the builds it needs (which are incremental);
 # --list prints the stages. Prints the wall time of each step, then PASS or FAIL, and exits
@@ -53,7 +53,7 @@ windows_build() {
 # The stages in the order of the whole run, each with what --list says of it.
 stages=(format release benchmarks asan tidy tsan fuzz windows wine-audio windows-program)
 declare -A stage_descriptions=(
-    [format]="the formatting of every source (clang-format)"
+    [format]="the formatting of every source (clang-format), and what each folder includes"
     [release]="the optimised GCC build with -Werror, every test"
     [benchmarks]="the optimised GCC build, each benchmark once, briefly"
     [asan]="the Clang build with ASan and UBSan, every test"
@@ -67,6 +67,7 @@ declare -A stage_descriptions=(
 
 stage_format() {
     step "formatting (clang-format)" bash scripts/check-style.sh format
+    step "include rules (docs/conventions.md)" bash scripts/check-style.sh includes
 }
 
 stage_release() {
