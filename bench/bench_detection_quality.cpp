@@ -409,7 +409,6 @@ struct Outcome {
     std::vector<double> latencies;  // ms from an appearance's onset to its press
     TermTally found;                // the terms of the presses that found an appearance
     TermTally falses;
-    std::uint64_t disagreements = 0;
 };
 
 Outcome failed(std::string error) {
@@ -428,7 +427,6 @@ Outcome judge(const Script& script, const Rig& rig) {
     }
     outcome.appearances = static_cast<int>(windows.size());
     outcome.bedSeconds = script.bedSeconds();
-    outcome.disagreements = rig.log().disagreements();
     std::vector<bool> found(windows.size(), false);
     std::size_t w = 0;
     for (const ScoreLog::Press& press : presses) {
@@ -918,19 +916,6 @@ void printSweep(const Plan& plan, const SweepTable& table) {
     }
 }
 
-void printChecks(const Plan& plan) {
-    std::uint64_t disagreements = 0;
-    for (const Outcome& o : plan.outcomes()) {
-        disagreements += o.disagreements;
-    }
-    if (disagreements > 0) {
-        std::printf(
-            "\nWARNING: in %llu blocks the terms computed here did not add up to the "
-            "detector's confidence: the score terms above are not the detector's\n",
-            static_cast<unsigned long long>(disagreements));
-    }
-}
-
 void report(const Catalogue& catalogue, const fs::path& folder, const Scale& scale) {
     const DetectionConfig defaults;
     std::printf(
@@ -946,8 +931,9 @@ void report(const Catalogue& catalogue, const fs::path& folder, const Scale& sca
         "latency: from an appearance's onset to its press.\n"
         "confidence = %.2f energy + %.2f steadiness + %.2f match; a press needs %.1f or more for "
         "the\nminimum duration.\n",
-        scale.appearances, scale.leadSeconds, kTailSeconds * 1000.0, korvel::bench::kEnergyWeight,
-        korvel::bench::kSteadinessWeight, korvel::bench::kMatchWeight, defaults.threshold);
+        scale.appearances, scale.leadSeconds, kTailSeconds * 1000.0,
+        korvel::detection::kEnergyScoreWeight, korvel::detection::kStabilityWeight,
+        korvel::detection::kSpectralMatchWeight, defaults.threshold);
     std::fflush(stdout);
 
     Plan plan(trainAll(catalogue, folder));
@@ -971,7 +957,6 @@ void report(const Catalogue& catalogue, const fs::path& folder, const Scale& sca
     for (const SweepTable& sweep : sweeps) {
         printSweep(plan, sweep);
     }
-    printChecks(plan);
     std::fflush(stdout);
 }
 

@@ -85,7 +85,7 @@ class LiveDriver {
         runtime_.settings.setInt32(kSection, "detection_cooldown_ms", kCooldownMs);
         runtime_.properties.setContainer(vr::k_unTrackedDeviceIndex_Hmd, 1);
         started_ = provider_.Init(&runtime_) == vr::VRInitError_None;
-        port_ = korvel::testing::controlApiPort(runtime_.driverLog.lines());
+        port_ = korvel::testing::controlApiPort(runtime_.driverLog);
         provider_.RunFrame();  // creates the click component
     }
     ~LiveDriver() {

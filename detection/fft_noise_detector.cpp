@@ -216,12 +216,14 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
     const float energyDb = spectrum.energy > 1e-10f ? 10.0f * std::log10(spectrum.energy) : -60.0f;
     pushEnergyHistory(spectrum.energy);
     const bool spikeRecent = updateSpike(energyDb);
-    const float stability = computeEnergyStability();
-    const float energyScore = computeEnergyScore(spectrum.energy);
+    result.stability = computeEnergyStability();
+    result.energyScore = computeEnergyScore(spectrum.energy);
     const float correlation = computeSpectralCorrelation(spectrum.magnitudes, profile_.spectrum);
     const float similarity = computeLogSpectralSimilarity(spectrum.magnitudes, profile_.spectrum);
     result.spectralMatch = std::sqrt(correlation * similarity);
-    result.confidence = 0.35f * energyScore + 0.35f * stability + 0.3f * result.spectralMatch;
+    result.confidence = kEnergyScoreWeight * result.energyScore +
+                        kStabilityWeight * result.stability +
+                        kSpectralMatchWeight * result.spectralMatch;
 
     pushDetectionHistory(result.confidence >= kPositiveConfidence);
     const int positives = countPositiveFrames();

@@ -22,11 +22,20 @@ struct TrainingProfile {
     std::chrono::system_clock::time_point trainedAt{};
 };
 
+// How a block's confidence is made of its three terms.
+inline constexpr float kEnergyScoreWeight = 0.35f;
+inline constexpr float kStabilityWeight = 0.35f;
+inline constexpr float kSpectralMatchWeight = 0.3f;
+
 struct DetectionResult {
     float confidence = 0.0f;
     float energy = 0.0f;
     float spectralFlatness = 0.0f;
     float spectralMatch = 0.0f;
+    // The confidence's other terms: the block's energy against the trained energy, and the
+    // steadiness of the recent energies. All three stay 0 without a profile.
+    float energyScore = 0.0f;
+    float stability = 0.0f;
     bool detected = false;
 };
 

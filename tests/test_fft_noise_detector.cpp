@@ -324,6 +324,8 @@ TEST_F(FFTNoiseDetectorTest, WithoutAProfileOnlyEnergyAndFlatnessAreReported) {
     loadProfile(detector, profileMatching(block, 1.0f));
     const DetectionResult first = detect(detector, block);
     EXPECT_NEAR(first.confidence, 0.35f * 0.84f + 0.35f * 0.5f + 0.3f * first.spectralMatch, 1e-6);
+    EXPECT_FLOAT_EQ(first.energyScore, 0.84f);
+    EXPECT_EQ(first.stability, 0.5f);
 }
 
 TEST_F(FFTNoiseDetectorTest, AnAllZeroBlockScoresOnlyItsStability) {
@@ -367,6 +369,8 @@ TEST_F(FFTNoiseDetectorTest, TheEnergyScoreFollowsItsTwoPiecesAroundTheTrainedEn
         const float score =
             (result.confidence - 0.35f * 0.5f - 0.3f * result.spectralMatch) / 0.35f;
         EXPECT_NEAR(score, c.score, 1e-5) << "ratio " << c.ratio;
+        EXPECT_NEAR(result.energyScore, c.score, 1e-5) << "ratio " << c.ratio << ", as reported";
+        EXPECT_EQ(result.stability, 0.5f);
     }
 }
 

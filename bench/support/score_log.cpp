@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <utility>
 
 namespace korvel::bench {
@@ -11,22 +10,6 @@ namespace {
 using detection::DetectionResult;
 using detection::INoiseDetector;
 using detection::TrainingProfile;
-
-// Rises towards 1 up to the trained energy, is 0.84 there and climbs to 1 at five times it;
-// 0 outside 0.3 to 5 times the trained energy.
-float energyScore(float energy, float trainedEnergy) {
-    if (!(trainedEnergy > 1e-10f)) {
-        return 0.0f;
-    }
-    const float ratio = energy / trainedEnergy;
-    if (ratio >= 0.3f && ratio < 1.0f) {
-        return (ratio - 0.3f) / 0.7f;
-    }
-    if (ratio >= 1.0f && ratio <= 5.0f) {
-        return std::min(1.0f, 0.8f + ratio * 0.04f);
-    }
-    return 0.0f;
-}
 
 class ObservedDetector final : public INoiseDetector {
   public:
@@ -41,8 +24,7 @@ class ObservedDetector final : public INoiseDetector {
     bool isTraining() const override { return detector_->isTraining(); }
     DetectionResult detect(const float* samples, std::size_t count) override {
         const DetectionResult result = detector_->detect(samples, count);
-        log_.scored(result, samples == nullptr ? 0 : count,
-                    detector_->hasTrainingData() ? &detector_->getProfile() : nullptr);
+        log_.scored(result, samples == nullptr ? 0 : count, detector_->hasTrainingData());
         return result;
     }
     bool saveTrainingData(const std::filesystem::path& path) override {
@@ -68,27 +50,16 @@ class ObservedDetector final : public INoiseDetector {
 }  // namespace
 
 ScoreLog::ScoreLog(std::uint32_t sampleRate, std::int32_t minDurationMs)
-    : sampleRate_(sampleRate), minDurationMs_(minDurationMs) {
-    energies_.reserve(kEnergies);
-}
+    : sampleRate_(sampleRate), minDurationMs_(minDurationMs) {}
 
-void ScoreLog::scored(const DetectionResult& result, std::size_t count,
-                      const TrainingProfile* profile) {
+void ScoreLog::scored(const DetectionResult& result, std::size_t count, bool profiled) {
     bool enough = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        // Without a profile, or without samples, the detector keeps no history either.
-        if (profile != nullptr && count > 0) {
-            pushEnergy(result.energy);
-            const float energy = energyScore(result.energy, profile->energyThreshold);
-            const float steady = steadiness();
-            const float confidence = kEnergyWeight * energy + kSteadinessWeight * steady +
-                                     kMatchWeight * result.spectralMatch;
-            if (std::abs(confidence - result.confidence) > 1e-4f) {
-                ++disagreements_;
-            }
+        // Without a profile, or without samples, the detector scores nothing.
+        if (profiled && count > 0) {
             recent_[scored_ % kRecent] = {
-                {energy, steady, result.spectralMatch},
+                {result.energyScore, result.stability, result.spectralMatch},
                 static_cast<std::int64_t>(count) * 1000 / static_cast<std::int64_t>(sampleRate_)};
         }
         enough = ++scored_ >= wanted_;
@@ -138,41 +109,6 @@ std::uint64_t ScoreLog::scoredCount() const {
 std::vector<ScoreLog::Press> ScoreLog::presses() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return presses_;
-}
-
-std::uint64_t ScoreLog::disagreements() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return disagreements_;
-}
-
-void ScoreLog::pushEnergy(float energy) {
-    if (energies_.size() < kEnergies) {
-        energies_.push_back(energy);
-        return;
-    }
-    energies_[energyIndex_] = energy;
-    energyIndex_ = (energyIndex_ + 1) % kEnergies;
-}
-
-// 1 less the coefficient of variation of the last ten energies; 0.5 before there are three.
-float ScoreLog::steadiness() const {
-    if (energies_.size() < 3) {
-        return 0.5f;
-    }
-    float sum = 0.0f;
-    for (const float e : energies_) {
-        sum += e;
-    }
-    const float mean = sum / static_cast<float>(energies_.size());
-    if (mean < 1e-10f) {
-        return 0.0f;
-    }
-    float squares = 0.0f;
-    for (const float e : energies_) {
-        squares += (e - mean) * (e - mean);
-    }
-    const float deviation = std::sqrt(squares / static_cast<float>(energies_.size()));
-    return std::max(0.0f, 1.0f - deviation / mean);
 }
 
 std::unique_ptr<INoiseDetector> observedDetector(std::unique_ptr<INoiseDetector> detector,

@@ -1,8 +1,5 @@
 // What a benchmark learns from the detection runner's detector: the terms of every block's
-// score and which blocks made a press. The detector reports only the confidence and the
-// spectral match; the energy and steadiness terms are computed here from the same inputs (the
-// block's energy, the trained energy, the last ten energies), and every block checks that the
-// three terms add up to the confidence the detector gave.
+// score, as the detector reports them, and which blocks made a press.
 //
 // The detection thread writes it (through observedDetector and the tap callback); the feeding
 // thread waits on it for blocks to be scored, and reads the presses once the last one was.
@@ -21,11 +18,6 @@
 #include "detection/noise_detector.h"
 
 namespace korvel::bench {
-
-// The weights with which the detector adds the terms up into the confidence.
-inline constexpr float kEnergyWeight = 0.35f;
-inline constexpr float kSteadinessWeight = 0.35f;
-inline constexpr float kMatchWeight = 0.3f;
 
 struct ScoreTerms {
     double energy = 0.0;
@@ -51,9 +43,8 @@ class ScoreLog {
     // confidence before a press.
     ScoreLog(std::uint32_t sampleRate, std::int32_t minDurationMs);
 
-    // On the detection thread, for every block scored; profile is null while there is none.
-    void scored(const detection::DetectionResult& result, std::size_t count,
-                const detection::TrainingProfile* profile);
+    // On the detection thread, for every block scored; without a profile there are no terms.
+    void scored(const detection::DetectionResult& result, std::size_t count, bool profiled);
     // On the detection thread, from the tap callback: the block scored last pressed.
     void pressed();
 
@@ -62,8 +53,6 @@ class ScoreLog {
     void waitForScored(std::uint64_t blocks, const std::function<void()>& wake);
     std::uint64_t scoredCount() const;
     std::vector<Press> presses() const;
-    // Blocks whose terms here did not add up to the detector's confidence.
-    std::uint64_t disagreements() const;
 
   private:
     struct Block {
@@ -71,10 +60,6 @@ class ScoreLog {
         std::int64_t milliseconds = 0;  // as the runner advances the state machine
     };
     static constexpr std::size_t kRecent = 512;
-    static constexpr std::size_t kEnergies = 10;
-
-    void pushEnergy(float energy);
-    float steadiness() const;
 
     std::uint32_t sampleRate_;
     std::int32_t minDurationMs_;
@@ -82,11 +67,7 @@ class ScoreLog {
     std::condition_variable enoughScored_;
     std::uint64_t scored_ = 0;
     std::uint64_t wanted_ = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t disagreements_ = 0;
     std::array<Block, kRecent> recent_{};
-    // The detector's energy history, filled and overwritten in the same order.
-    std::vector<float> energies_;
-    std::size_t energyIndex_ = 0;
     std::vector<Press> presses_;
 };
 

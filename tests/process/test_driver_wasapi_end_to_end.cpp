@@ -95,17 +95,6 @@ fs::path dataFolder() {
     return testing::roamingFolder() / "Korvel";
 }
 
-// The rate that the driver's capture runs at, as its audio worker announces it; 0 before that.
-std::uint32_t captureRate(const std::vector<std::string>& driverLog) {
-    const std::string started = "Korvel: audio worker capture started (sampleRate=";
-    const auto line =
-        std::find_if(driverLog.begin(), driverLog.end(),
-                     [&](const std::string& text) { return text.rfind(started, 0) == 0; });
-    return line == driverLog.end()
-               ? 0
-               : static_cast<std::uint32_t>(std::stoul(line->substr(started.size())));
-}
-
 // The training file's header as the driver's own reader decodes it; a test failure and an empty
 // header when the file is shorter than one.
 detection::TrainingDataHeader trainingFileHeader(const std::string& bytes) {
@@ -178,7 +167,7 @@ TEST_F(DriverWasapiTest, ATrainedSoundPressesTheSystemButtonOncePerAppearance) {
     vr::IServerTrackedDeviceProvider* const driver = provider();
     ASSERT_NE(driver, nullptr);
     ASSERT_EQ(driver->Init(&runtime_), vr::VRInitError_None);
-    port_ = testing::controlApiPort(runtime_.driverLog.lines());
+    port_ = testing::controlApiPort(runtime_.driverLog);
     ASSERT_NE(port_, 0);
     EXPECT_GT(runtimeThreads(), threadsBefore) << "the driver's threads run";
 
@@ -199,7 +188,8 @@ TEST_F(DriverWasapiTest, ATrainedSoundPressesTheSystemButtonOncePerAppearance) {
     const detection::TrainingDataHeader header = trainingFileHeader(profile);
     const auto fftSize = settings.at("detection").at("fftSize").get<std::uint32_t>();
     const json bins = ready.at("thresholds_preview").at("spectral_profile_summary").at("size");
-    const std::uint32_t rate = captureRate(runtime_.driverLog.lines());
+    const std::uint32_t rate = static_cast<std::uint32_t>(
+        runtime_.driverLog.numberAfter("Korvel: audio worker capture started (sampleRate="));
     EXPECT_NE(rate, 0u) << "the audio worker announced no rate";
     EXPECT_EQ(std::string(header.magic.begin(), header.magic.end()), "KRVL");
     EXPECT_EQ(header.version, 1u);

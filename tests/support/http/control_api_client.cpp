@@ -53,15 +53,4 @@ bool waitForTrainingState(int port, const std::string& state, std::chrono::milli
     }
 }
 
-int controlApiPort(const std::vector<std::string>& driverLog) {
-    const std::string listening = "Korvel: HTTP server listening on port ";
-    int port = 0;
-    for (const std::string& line : driverLog) {
-        if (line.rfind(listening, 0) == 0) {
-            port = std::stoi(line.substr(listening.size()));
-        }
-    }
-    return port;
-}
-
 }  // namespace korvel::testing

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <ostream>
 #include <string>
-#include <vector>
 
 namespace korvel::testing {
 
@@ -26,8 +25,5 @@ HttpAnswer httpPut(int port, const std::string& path, const std::string& body);
 // Polls GET /training/progress, as a user's page does, until its state is the one given; false
 // when it is not by the time-out.
 bool waitForTrainingState(int port, const std::string& state, std::chrono::milliseconds timeout);
-
-// The port of the control API that the driver's log lines announce; 0 when none does.
-int controlApiPort(const std::vector<std::string>& driverLog);
 
 }  // namespace korvel::testing

@@ -91,7 +91,7 @@ vr::EVRInitError DriverTest::init() {
 
 vr::EVRInitError DriverTest::init(vr::IServerTrackedDeviceProvider& provider) {
     const vr::EVRInitError result = provider.Init(&runtime_);
-    port_ = controlApiPort(driverLog());
+    port_ = controlApiPort(runtime_.driverLog);
     return result;
 }
 

@@ -74,6 +74,18 @@ bool RecordingDriverLog::waitForLine(std::string_view fragment,
     });
 }
 
+unsigned long RecordingDriverLog::numberAfter(std::string_view prefix) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto line = std::find_if(lines_.rbegin(), lines_.rend(), [&](const std::string& text) {
+        return text.starts_with(prefix);
+    });
+    return line == lines_.rend() ? 0 : std::stoul(line->substr(prefix.size()));
+}
+
+int controlApiPort(const RecordingDriverLog& driverLog) {
+    return static_cast<int>(driverLog.numberAfter("Korvel: HTTP server listening on port "));
+}
+
 template <typename T>
 T FakeSettings::get(const char* section, const char* key, vr::EVRSettingsError* error) {
     std::lock_guard<std::mutex> lock(mutex_);

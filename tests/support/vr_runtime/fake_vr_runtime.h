@@ -44,12 +44,18 @@ class RecordingDriverLog final : public vr::IVRDriverLog {
     std::vector<std::string> lines() const;
     // Waits until a line containing the fragment has been logged; false on time-out.
     bool waitForLine(std::string_view fragment, std::chrono::milliseconds timeout) const;
+    // The decimal number right after the prefix on the last line that begins with it, as the
+    // driver announces a port or a rate; 0 when no line does.
+    unsigned long numberAfter(std::string_view prefix) const;
 
   private:
     mutable std::mutex mutex_;
     mutable std::condition_variable logged_;
     std::vector<std::string> lines_;
 };
+
+// The port of the control API that the driver's log announces; 0 when none does.
+int controlApiPort(const RecordingDriverLog& driverLog);
 
 // Settings by section and key. A key that holds no value of the type asked for answers that
 // type's zero value with VRSettingsError_UnsetSettingHasNoDefault; a failing key answers its error

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/runtime/audio_ring.h"
+#include "driver/runtime/detection_config.h"
 #include "tests/support/vr_runtime/fake_vr_runtime.h"
 
 namespace korvel::testing {
@@ -20,7 +21,7 @@ namespace korvel::testing {
 inline constexpr auto kFramePeriod = std::chrono::microseconds(1000000 / 90);
 
 // The driver's default minimum duration, which the end-to-end sessions run with.
-inline constexpr std::chrono::milliseconds kMinDuration{200};
+inline constexpr std::chrono::milliseconds kMinDuration{driver::DetectionConfig{}.minDurationMs};
 // How late after an appearance's onset its press may come. The detector scores blocks of 10 ms:
 // the block that holds the onset, then up to ten blocks until its energy history holds the sound
 // alone (before that, the stability term may keep the score below the threshold), then the
