@@ -97,7 +97,7 @@ TEST(AudioRingTest, PopOnAnEmptyRingLeavesTheOutputsAlone) {
     EXPECT_EQ(block, std::vector<float>(kBlock, 3.5f));
 }
 
-// Packets longer than a block become blocks before they reach the ring (BlockAssembler); the
+// Packets become blocks of at most a slot before they reach the ring (BlockAssembler); the
 // ring itself never writes past a slot.
 TEST(AudioRingTest, ABlockLongerThanASlotKeepsItsFirstSamples) {
     auto ring = std::make_unique<AudioRing>();

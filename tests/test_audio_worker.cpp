@@ -204,15 +204,24 @@ TEST_F(AudioWorkerTest, StartAndStopAreSafeInAnyOrder) {
     EXPECT_EQ(worker_->enumerateDevices().size(), 1u);
 }
 
+// The level follows every packet, also a short one that only waits to fill a block.
 TEST_F(AudioWorkerTest, AFullRingDropsAndCountsWhileTheLevelFollowsEveryPacket) {
     addMono(L"mic", L"Microphone");
     makeWorker();
     startCapturing();
-    for (int i = 1; i <= 17; ++i) {
-        const float amplitude = 0.01f * static_cast<float>(i);
-        feed(std::vector<float>(kBlock, amplitude));
-        EXPECT_FLOAT_EQ(worker_->level(), amplitude) << "packet " << i;
-        EXPECT_EQ(worker_->ring().drops(), i <= 16 ? 0u : 1u) << "packet " << i;
+    struct Packet {
+        std::size_t size;
+        std::uint32_t drops;  // after it
+    };
+    std::vector<Packet> packets(16, {kBlock, 0});
+    packets.push_back({kBlock, 1});
+    packets.push_back({100, 1});  // carried: no block yet
+    packets.push_back({380, 2});  // the block it fills is dropped, with the 100 carried
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const float amplitude = 0.01f * static_cast<float>(i + 1);
+        feed(std::vector<float>(packets[i].size, amplitude));
+        EXPECT_FLOAT_EQ(worker_->level(), amplitude) << "packet " << i + 1;
+        EXPECT_EQ(worker_->ring().drops(), packets[i].drops) << "packet " << i + 1;
     }
     std::vector<float> block(kBlock);
     std::uint64_t count = 0;
@@ -221,23 +230,26 @@ TEST_F(AudioWorkerTest, AFullRingDropsAndCountsWhileTheLevelFollowsEveryPacket) 
     EXPECT_FLOAT_EQ(block[0], 0.01f) << "the oldest block stays, the newest is dropped";
 }
 
+// Also when one long packet drops several blocks and passes a hundred between them.
 TEST_F(AudioWorkerTest, EveryHundredthDropIsLogged) {
     addMono(L"mic", L"Microphone");
     makeWorker();
     startCapturing();
-    const std::vector<float> packet(kBlock, 0.1f);
-    for (int i = 0; i < 16; ++i) {
-        feed(packet);
+    for (std::size_t i = 0; i < AudioRing::kSlots; ++i) {
+        feed(std::vector<float>(kBlock, 0.1f));
     }
     const std::string overflow = "Korvel detection: ring overflow drops=";
     struct Step {
         std::uint32_t drops;
         std::size_t lines;
+        std::uint32_t blocksPerPacket;
     };
-    const Step steps[] = {{99, 0}, {100, 1}, {101, 1}, {199, 1}, {200, 2}, {201, 2}};
+    const Step steps[] = {{99, 0, 1},  {100, 1, 1}, {101, 1, 1}, {199, 1, 1},
+                          {200, 2, 1}, {201, 2, 1}, {295, 2, 1}, {305, 3, 10}};
     std::uint32_t dropped = 0;
     for (const Step& step : steps) {
-        for (; dropped < step.drops; ++dropped) {
+        const std::vector<float> packet(step.blocksPerPacket * kBlock, 0.1f);
+        for (; dropped < step.drops; dropped += step.blocksPerPacket) {
             feed(packet);
         }
         EXPECT_EQ(worker_->ring().drops(), step.drops);
@@ -245,6 +257,7 @@ TEST_F(AudioWorkerTest, EveryHundredthDropIsLogged) {
     }
     EXPECT_NE(err_.text().find(overflow + "100\n"), std::string::npos);
     EXPECT_NE(err_.text().find(overflow + "200\n"), std::string::npos);
+    EXPECT_NE(err_.text().find(overflow + "305\n"), std::string::npos);
 }
 
 // A long packet is queued as whole blocks; the level covers all of it.
@@ -268,13 +281,14 @@ TEST_F(AudioWorkerTest, ALongPacketIsQueuedWholeAndMeasuredWhole) {
 }
 
 // What a device delivered before a restart never reaches the blocks of the next capture, on the
-// same device or another.
+// same device or another, and the blocks follow the rate of the device now captured.
 TEST_F(AudioWorkerTest, NothingCarriedOutlastsACaptureStart) {
     struct Case {
         const char* name;
         bool newDevice;
+        std::size_t tenMilliseconds;  // of the device captured after the restart
     };
-    const Case cases[] = {{"restart", false}, {"device change", true}};
+    const Case cases[] = {{"restart", false, 480}, {"device change", true, 441}};
     for (const Case& c : cases) {
         audio().reset();
         addMono(L"mic", L"Microphone");
@@ -283,20 +297,21 @@ TEST_F(AudioWorkerTest, NothingCarriedOutlastsACaptureStart) {
         ASSERT_TRUE(worker_->Start());
         ASSERT_TRUE(first.waitFor("Korvel: audio worker capture started", kAudioTimeout));
         feed(std::vector<float>(512, 0.1f));
+        feed(std::vector<float>(300, 0.1f));
         EXPECT_EQ(drain(), std::vector<std::vector<float>>{std::vector<float>(kBlock, 0.1f)})
-            << c.name << ": 32 samples wait for the next packet";
+            << c.name << ": 332 samples wait for the next packet";
         worker_->Stop();
 
         const std::wstring next = c.newDevice ? L"razevi" : L"mic";
         if (c.newDevice) {
-            addMono(next, L"Razevi Mic");
+            addMono(next, L"Razevi Mic", 44100);
         }
         testing::StderrCapture again;
         ASSERT_TRUE(worker_->Start()) << c.name;
         ASSERT_TRUE(again.waitFor("Korvel: audio worker capture started", kAudioTimeout));
-        feed(std::vector<float>(kBlock, 0.2f), next);
-        EXPECT_EQ(drain(), std::vector<std::vector<float>>{std::vector<float>(kBlock, 0.2f)})
-            << c.name;
+        const std::vector<float> packet(c.tenMilliseconds, 0.2f);
+        feed(packet, next);
+        EXPECT_EQ(drain(), std::vector<std::vector<float>>{packet}) << c.name;
         worker_.reset();
     }
 }
@@ -470,6 +485,7 @@ TEST_F(AudioWorkerTest, AnEmptyPacketGivesLevelZero) {
     EXPECT_FLOAT_EQ(worker_->level(), 0.5f);
     HangingCapture::control().deliver(nullptr, 0);
     EXPECT_EQ(worker_->level(), 0.0f);
+    EXPECT_EQ(worker_->ring().writeIndex.load(), 1u) << "an empty packet queues no block";
 }
 
 // A thread that outstays the watchdog is left behind; it and its capture go on without the

@@ -28,8 +28,10 @@ std::size_t total(const std::vector<std::size_t>& sizes) {
 
 // The ring is large, and the assembler refers to it: both live on the heap, together.
 struct Producer {
+    explicit Producer(std::uint32_t rate) : assembler(*ring, rate) {}
+
     std::unique_ptr<AudioRing> ring = std::make_unique<AudioRing>();
-    BlockAssembler assembler{*ring};
+    BlockAssembler assembler;
 
     // Packets of the sizes given, cut from one ramp 0, 1, 2, ... from the sample given on, so
     // that every sample says where in the sound it lies. Returns the blocks dropped.
@@ -59,31 +61,46 @@ std::vector<std::size_t> repeated(std::size_t size, std::size_t times) {
     return std::vector<std::size_t>(times, size);
 }
 
-// Whatever the packets, the queued blocks are the sound in order, without a gap or a repeat,
-// and only what fills no block waits for the next packet.
-TEST(BlockAssemblerTest, PacketsOfAnySizeBecomeWholeBlocks) {
+// Whatever the packets, the queued blocks are the sound in order, without a gap or a repeat.
+// A block is queued once it is whole, or at the end of a packet once it holds 10 ms of the rate,
+// so that 10 ms packets stay one block each; shorter packets gather into the next block.
+TEST(BlockAssemblerTest, PacketsBecomeWholeBlocksOrBlocksOfTenMilliseconds) {
     struct Case {
         const char* name;
+        std::uint32_t rate;
         std::vector<std::size_t> packets;
         std::vector<std::size_t> blocks;
         std::size_t carried;
     };
     const Case cases[] = {
-        {"480", repeated(480, 15), repeated(480, 15), 0},
-        {"512 fifteen times", repeated(512, 15), repeated(480, 16), 0},
-        {"512 once", {512}, {480}, 32},
-        {"960", {960}, {480, 480}, 0},
-        {"441 stays 441", repeated(441, 3), repeated(441, 3), 0},
-        {"a short packet alone", {300}, {300}, 0},
-        {"an empty packet alone", {0}, {0}, 0},
-        {"1000", {1000}, {480, 480}, 40},
-        {"481", {481}, {480}, 1},
-        {"short packets fill the carry first", {512, 300, 0, 200}, {480, 480}, 52},
-        {"a short first packet, then a long one", {300, 512}, {300, 480}, 32},
-        {"a packet that completes the carry exactly", {512, 448, 441}, {480, 480, 441}, 0},
+        {"480", 48000, repeated(480, 15), repeated(480, 15), 0},
+        {"441 at 44.1 kHz stays 441", 44100, repeated(441, 3), repeated(441, 3), 0},
+        {"160 at 16 kHz stays 160", 16000, repeated(160, 3), repeated(160, 3), 0},
+        {"220 and 221 at 22.05 kHz stay as they are", 22050, {220, 221, 220}, {220, 221, 220}, 0},
+        {"512 fifteen times", 48000, repeated(512, 15), repeated(480, 16), 0},
+        {"512 once", 48000, {512}, {480}, 32},
+        {"960", 48000, {960}, {480, 480}, 0},
+        {"1000", 48000, {1000}, {480, 480}, 40},
+        {"481", 48000, {481}, {480}, 1},
+        {"240 gathers in twos", 48000, repeated(240, 5), {480, 480}, 240},
+        {"160 gathers in threes", 48000, repeated(160, 6), {480, 480}, 0},
+        {"128 gathers across packets", 48000, repeated(128, 15), repeated(480, 4), 0},
+        {"441 at 48 kHz gathers", 48000, repeated(441, 3), {480, 480}, 363},
+        {"a mix with short packets alone", 48000, {480, 100, 380, 37, 443}, repeated(480, 3), 0},
+        {"a short packet alone waits", 48000, {300}, {}, 300},
+        {"an empty packet queues nothing", 48000, {0}, {}, 0},
+        {"an empty packet leaves the carry alone", 48000, {300, 0}, {}, 300},
+        {"short packets make 10 ms at 44.1 kHz", 44100, {300, 150}, {450}, 0},
+        {"the carry and a 10 ms packet at 44.1 kHz", 44100, {512, 441}, {480, 473}, 0},
+        {"a packet that completes the carry exactly", 44100, {512, 448, 441}, {480, 480, 441}, 0},
+        {"short packets make 10 ms at 16 kHz", 16000, {100, 100, 100}, {200}, 100},
+        {"a long packet at 16 kHz, 10 ms left", 16000, {640}, {480, 160}, 0},
+        {"a long packet at 16 kHz, less left", 16000, {500}, {480}, 20},
+        {"an unknown rate: whole blocks only", 0, {441, 441, 160}, {480, 480}, 82},
+        {"above 48 kHz: whole blocks only", 96000, {441, 960}, {480, 480}, 441},
     };
     for (const Case& c : cases) {
-        Producer producer;
+        Producer producer(c.rate);
         EXPECT_EQ(producer.play(c.packets), 0u) << c.name;
         EXPECT_EQ(producer.assembler.carried(), c.carried) << c.name;
         const std::vector<std::vector<float>> blocks = producer.drain();
@@ -103,25 +120,29 @@ TEST(BlockAssemblerTest, PacketsOfAnySizeBecomeWholeBlocks) {
 TEST(BlockAssemblerTest, AFullRingDropsWholeBlocksAndKeepsTheRestForTheNext) {
     struct Case {
         const char* name;
+        std::uint32_t rate;
         std::vector<std::size_t> filling;  // packets that leave all 16 slots unread
-        std::size_t packet;                // then this one, sample 100000 on
-        std::size_t fits;                  // its blocks that still find a slot
+        std::vector<std::size_t> packets;  // then these, sample 100000 on
+        std::size_t fits;                  // their blocks that still find a slot
         std::size_t carried;
     };
     std::vector<std::size_t> carrying{512};
     carrying.resize(16, 480);
     const Case cases[] = {
-        {"nothing carried", repeated(480, 16), 512, 0, 32},
-        {"a long packet, one block fits", repeated(10, 15), 1000, 1, 40},
-        {"the carry goes with its block", carrying, 480, 0, 32},
+        {"nothing carried", 48000, repeated(480, 16), {512}, 0, 32},
+        {"a long packet, one block fits", 48000, repeated(480, 15), {1000}, 1, 40},
+        {"the carry goes with its block", 48000, carrying, {480}, 0, 32},
+        {"short packets go with the block they fill", 48000, repeated(480, 16), {300, 200}, 0, 20},
+        {"short packets go with their 10 ms block", 16000, repeated(160, 16), {100, 100}, 0, 0},
+        {"a 10 ms packet at 44.1 kHz", 44100, repeated(441, 16), {441}, 0, 0},
     };
     constexpr float kFirst = 100000.0f;
     for (const Case& c : cases) {
-        Producer producer;
+        Producer producer(c.rate);
         ASSERT_EQ(producer.play(c.filling), 0u) << c.name;
         const std::size_t filled = total(c.filling) - producer.assembler.carried();
 
-        EXPECT_EQ(producer.play({c.packet}, kFirst), 1u) << c.name;
+        EXPECT_EQ(producer.play(c.packets, kFirst), 1u) << c.name;
         EXPECT_EQ(producer.ring->drops(), 1u) << c.name;
         EXPECT_EQ(producer.assembler.carried(), c.carried) << c.name;
         std::vector<float> queued;
@@ -134,7 +155,7 @@ TEST(BlockAssemblerTest, AFullRingDropsWholeBlocksAndKeepsTheRestForTheNext) {
         EXPECT_EQ(queued, expected) << c.name;
 
         // The next packet completes the carried samples into one block of unbroken sound.
-        const float end = kFirst + static_cast<float>(c.packet);
+        const float end = kFirst + static_cast<float>(total(c.packets));
         EXPECT_EQ(producer.play({kBlock - c.carried}, end), 0u) << c.name;
         const std::vector<std::vector<float>> next = producer.drain();
         ASSERT_EQ(next.size(), 1u) << c.name;
@@ -143,51 +164,57 @@ TEST(BlockAssemblerTest, AFullRingDropsWholeBlocksAndKeepsTheRestForTheNext) {
 }
 
 // The capture thread and the detection thread at full speed, with packets of every size from 0
-// to three blocks: every block that arrives holds consecutive samples, the blocks follow each
-// other in order, no sample arrives twice, and every dropped block is counted.
+// to three blocks: every block that arrives holds consecutive samples, at least 10 ms of them,
+// the blocks follow each other in order, no sample arrives twice, and every dropped block is
+// counted.
 TEST(BlockAssemblerTest, BlocksStayWholeAndInOrderWhileTheConsumerFallsBehind) {
-    auto ring = std::make_unique<AudioRing>();
-    constexpr std::size_t kPackets = 10000;
-    std::size_t dropped = 0;
-    std::atomic<bool> done{false};
-    std::thread producer([&] {
-        BlockAssembler assembler(*ring);
-        std::vector<float> packet(3 * kBlock);
-        float first = 0.0f;
-        for (std::size_t i = 0; i < kPackets; ++i) {
-            const std::size_t size = (i * 97) % (3 * kBlock + 1);
-            std::iota(packet.begin(), packet.begin() + static_cast<long>(size), first);
-            first += static_cast<float>(size);
-            dropped += assembler.push(packet.data(), size);
-        }
-        done = true;
-    });
-    bool whole = true;
-    bool ordered = true;
-    float next = 0.0f;  // no sample below this may arrive any more
-    std::size_t received = 0;
-    std::vector<float> block(kBlock);
-    std::uint64_t count = 0;
-    for (bool finished = false; !finished;) {
-        finished = done.load();  // read before the last look at the ring
-        while (ring->tryPop(block.data(), &count)) {
-            ++received;
-            if (count == 0) {
-                continue;
+    for (const std::uint32_t rate : {48000u, 16000u}) {
+        auto ring = std::make_unique<AudioRing>();
+        constexpr std::size_t kPackets = 10000;
+        std::size_t dropped = 0;
+        std::atomic<bool> done{false};
+        std::thread producer([&] {
+            BlockAssembler assembler(*ring, rate);
+            std::vector<float> packet(3 * kBlock);
+            float first = 0.0f;
+            for (std::size_t i = 0; i < kPackets; ++i) {
+                const std::size_t size = (i * 97) % (3 * kBlock + 1);
+                std::iota(packet.begin(), packet.begin() + static_cast<long>(size), first);
+                first += static_cast<float>(size);
+                dropped += assembler.push(packet.data(), size);
             }
-            ordered = ordered && block[0] >= next;
-            for (std::size_t i = 1; i < count; ++i) {
-                whole = whole && block[i] == block[i - 1] + 1.0f;
+            done = true;
+        });
+        bool whole = true;
+        bool ordered = true;
+        bool longEnough = true;
+        float next = 0.0f;  // no sample below this may arrive any more
+        std::size_t received = 0;
+        std::vector<float> block(kBlock);
+        std::uint64_t count = 0;
+        for (bool finished = false; !finished;) {
+            finished = done.load();  // read before the last look at the ring
+            while (ring->tryPop(block.data(), &count)) {
+                ++received;
+                longEnough = longEnough && count >= rate / 100;
+                if (count == 0) {
+                    continue;
+                }
+                ordered = ordered && block[0] >= next;
+                for (std::size_t i = 1; i < count; ++i) {
+                    whole = whole && block[i] == block[i - 1] + 1.0f;
+                }
+                next = block[count - 1] + 1.0f;
             }
-            next = block[count - 1] + 1.0f;
+            std::this_thread::yield();
         }
-        std::this_thread::yield();
+        producer.join();
+        EXPECT_TRUE(whole) << rate;
+        EXPECT_TRUE(ordered) << rate;
+        EXPECT_TRUE(longEnough) << rate;
+        EXPECT_EQ(ring->drops(), dropped) << rate;
+        EXPECT_EQ(ring->writeIndex.load(), received) << rate;
     }
-    producer.join();
-    EXPECT_TRUE(whole);
-    EXPECT_TRUE(ordered);
-    EXPECT_EQ(ring->drops(), dropped);
-    EXPECT_EQ(ring->writeIndex.load(), received);
 }
 
 }  // namespace

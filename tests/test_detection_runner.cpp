@@ -376,8 +376,9 @@ TEST_F(DetectionRunnerTest, AnUnreachableThresholdFromUpdateConfigStopsTaps) {
     EXPECT_EQ(takeTaps(), 0u);
 }
 
-// A block's duration is its sample count over the rate, in whole milliseconds: the tap comes
-// on the block that makes 200 ms.
+// A block's duration is its sample count over the rate, in whole milliseconds, with what is
+// left of a millisecond carried into the next block: the tap comes on the block that makes
+// 200 ms.
 TEST_F(DetectionRunnerTest, BlocksAdvanceTheStateMachineByTheirDuration) {
     writeToneProfile(profilePath());
     struct Case {
@@ -385,9 +386,9 @@ TEST_F(DetectionRunnerTest, BlocksAdvanceTheStateMachineByTheirDuration) {
         int blocksToTap;
     };
     const Case cases[] = {
-        {48000, kBlocksPerTap},  // 10 ms each
-        {44100, kBlocksPerTap},  // 10.88 ms, truncated to 10
-        {0, 2},                  // counted at rate 1: 480 s each
+        {48000, kBlocksPerTap},      // 10 ms each
+        {44100, kBlocksPerTap - 1},  // 10.88 ms each: 19 more make 207 ms, not 19 × 10
+        {0, 2},                      // counted at rate 1: 480 s each
     };
     for (const Case& c : cases) {
         DetectionRunner& runner = makeRunner(c.rate);
@@ -567,12 +568,12 @@ class DetectionRunnerPacketTest : public DetectionRunnerTest {
         ASSERT_TRUE(detector->saveTrainingData(profilePath()));
     }
 
-    // As the capture callback does, but waiting for room instead of dropping; notes where in the
-    // sound each block ends.
-    void feedPackets(const std::vector<float>& sound, const std::vector<std::size_t>& sizes) {
-        BlockAssembler assembler(*ring_);
+    // As the capture callback does, at the capture's rate, but waiting for room instead of
+    // dropping; notes where in the sound each block ends.
+    void feedPackets(const std::vector<float>& sound, const Packets& packets) {
+        BlockAssembler assembler(*ring_, packets.rate);
         std::size_t fed = 0;
-        for (const std::vector<float>& packet : testing::packetsOf(sound, sizes)) {
+        for (const std::vector<float>& packet : testing::packetsOf(sound, packets.sizes)) {
             // A packet of up to three blocks, with what is carried, makes at most four.
             while (ring_->writeIndex.load() - ring_->readIndex.load() > AudioRing::kSlots - 4) {
                 std::this_thread::yield();
@@ -606,29 +607,30 @@ class DetectionRunnerPacketTest : public DetectionRunnerTest {
         settle();
         std::mt19937 random(20240301);
         feedPackets(testing::sessionSound(3, random, packets.rate, testing::trainedHum).samples,
-                    packets.sizes);
+                    packets);
         settle();
         runner.Stop();
         return tapTimes(packets.rate);
     }
 
     // The profile that a training session computes from the trained sound, played as the
-    // packets, with a slow swell and a hiss so that every block differs from the others.
-    detection::TrainingProfile trainedProfile(const std::vector<std::size_t>& sizes) {
-        std::vector<float> sound = testing::trainedSound(1300ms);
+    // packets at their rate, with a slow swell and a hiss so that every block differs from the
+    // others.
+    detection::TrainingProfile trainedProfile(const Packets& packets) {
+        std::vector<float> sound = testing::trainedSound(1300ms, packets.rate);
         std::mt19937 random(7);
         const std::vector<float> hiss = testing::whiteNoise(sound.size(), 0.005, random);
         for (std::size_t i = 0; i < sound.size(); ++i) {
             const float swell = 0.5f + static_cast<float>(i) / static_cast<float>(sound.size());
             sound[i] = sound[i] * swell + hiss[i];
         }
-        DetectionRunner& runner = makeRecordingRunner(kRate);
+        DetectionRunner& runner = makeRecordingRunner(packets.rate);
         EXPECT_TRUE(runner.Start());
-        EXPECT_EQ(sessionSlot_.startTrainingSession(kRate, DetectionRunner::kFftSize),
+        EXPECT_EQ(sessionSlot_.startTrainingSession(packets.rate, DetectionRunner::kFftSize),
                   TrainingStartOutcome::Started);
         const std::shared_ptr<TrainingSession> session = sessionSlot_.trainingSession();
         settle();
-        feedPackets(sound, sizes);
+        feedPackets(sound, packets);
         settle();
         runner.Stop();
         EXPECT_EQ(session->state(), TrainingSessionState::Ready);
@@ -651,9 +653,14 @@ TEST_F(DetectionRunnerPacketTest, TapsComeAtTheSameTimesWhateverThePacketSize) {
     ASSERT_EQ(expected.size(), 3u);
     const Packets cases[] = {
         {"441 at 44.1 kHz", 44100, {441}},
+        {"160 at 16 kHz", 16000, {160}},
         {"512", kRate, {512}},
         {"960", kRate, {960}},
-        {"a varying mix", kRate, testing::kVaryingPacketSizes},
+        {"256", kRate, {256}},
+        {"240", kRate, {240}},
+        {"160", kRate, {160}},
+        {"128", kRate, {128}},
+        {"a varying mix with short packets alone", kRate, testing::kVaryingPacketSizes},
     };
     for (const Packets& c : cases) {
         const std::vector<double> taps = tapsOfASession(c);
@@ -666,18 +673,26 @@ TEST_F(DetectionRunnerPacketTest, TapsComeAtTheSameTimesWhateverThePacketSize) {
 }
 
 // Training sees the same blocks, and so computes the same profile, whether the device delivers
-// 10 ms packets or longer ones.
-TEST_F(DetectionRunnerPacketTest, TrainingFromLongerPacketsGivesTheSameProfile) {
-    const detection::TrainingProfile expected = trainedProfile({480});
+// 10 ms packets, longer ones or shorter ones.
+TEST_F(DetectionRunnerPacketTest, TrainingGivesTheSameProfileWhateverThePacketSize) {
+    const detection::TrainingProfile expected = trainedProfile({"480", kRate, {480}});
     ASSERT_EQ(expected.spectrum.size(), DetectionRunner::kFftSize / 2 + 1);
-    const std::vector<std::size_t> cases[] = {{512}, {960}, {512, 960, 1024}};
-    for (const std::vector<std::size_t>& sizes : cases) {
-        const detection::TrainingProfile profile = trainedProfile(sizes);
-        ASSERT_EQ(profile.spectrum.size(), expected.spectrum.size()) << sizes[0];
+    const Packets cases[] = {
+        {"512", kRate, {512}},
+        {"960", kRate, {960}},
+        {"a longer mix", kRate, {512, 960, 1024}},
+        {"240", kRate, {240}},
+        {"160", kRate, {160}},
+        {"128", kRate, {128}},
+        {"a varying mix with short packets alone", kRate, testing::kVaryingPacketSizes},
+    };
+    for (const Packets& c : cases) {
+        const detection::TrainingProfile profile = trainedProfile(c);
+        ASSERT_EQ(profile.spectrum.size(), expected.spectrum.size()) << c.name;
         for (std::size_t i = 0; i < profile.spectrum.size(); ++i) {
-            EXPECT_FLOAT_EQ(profile.spectrum[i], expected.spectrum[i]) << sizes[0] << ", bin " << i;
+            EXPECT_FLOAT_EQ(profile.spectrum[i], expected.spectrum[i]) << c.name << ", bin " << i;
         }
-        EXPECT_FLOAT_EQ(profile.energyThreshold, expected.energyThreshold) << sizes[0];
+        EXPECT_FLOAT_EQ(profile.energyThreshold, expected.energyThreshold) << c.name;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -36,16 +37,14 @@ struct AudioWorker::State {
 // to leave behind keeps its Run, so its late steps cannot disturb a later thread's.
 struct AudioWorker::Run {
     Run(std::shared_ptr<State> sharedState, ApartmentEntry enter, CaptureFactory create)
-        : state(std::move(sharedState)),
-          assembler(state->ring),
-          enterApartment(enter),
-          createCapture(create) {}
+        : state(std::move(sharedState)), enterApartment(enter), createCapture(create) {}
 
     std::shared_ptr<State> state;
-    // Empty before this run's capture exists, and used by that capture's thread alone: every
-    // start, and so every device, begins with nothing carried, and there is no reset that could
-    // race the producer. A run left behind is inactive, so its capture never reaches it again.
-    BlockAssembler assembler;
+    // Made by this run's capture thread at its first packet, at the rate the stream runs at, and
+    // used by that thread alone: every start, and so every device, begins with nothing carried,
+    // and there is no reset that could race the producer. A run left behind is inactive, so its
+    // capture never reaches it again.
+    std::optional<BlockAssembler> assembler;
     ApartmentEntry enterApartment;
     CaptureFactory createCapture;
     std::mutex mutex;  // carries the stop request to the waiting thread
@@ -275,7 +274,9 @@ bool AudioWorker::captureUntilStopped(Run& run) {
     }
     // The capture, and this callback with it, dies before this thread lets go of its Run.
     capture->setAudioCallback(
-        [&run](const float* samples, std::size_t count) { onAudioFrames(run, samples, count); });
+        [&run, source = capture.get()](const float* samples, std::size_t count) {
+            onAudioFrames(run, *source, samples, count);
+        });
     capture->setStreamEndedCallback([&run] { onStreamEnded(run); });
     if (!capture->startCapture()) {
         driverLog("Korvel: audio worker capture_->startCapture() failed - bailing out\n");
@@ -296,14 +297,19 @@ bool AudioWorker::captureUntilStopped(Run& run) {
     return true;
 }
 
-// On the capture's thread, under its callback lock.
-void AudioWorker::onAudioFrames(Run& run, const float* samples, std::size_t count) {
+// On the capture's thread, under its callback lock. The capture set its rate before that thread
+// started, so reading it here needs no lock of its own.
+void AudioWorker::onAudioFrames(Run& run, audio::IAudioCapture& source, const float* samples,
+                                std::size_t count) {
     State& state = *run.state;
     const HandlerScope scope(state.handlersInFlight);
     if (!run.active.load(std::memory_order_seq_cst)) {
         return;
     }
-    if (const std::size_t dropped = run.assembler.push(samples, count)) {
+    if (!run.assembler) {
+        run.assembler.emplace(state.ring, source.getSampleRate());
+    }
+    if (const std::size_t dropped = run.assembler->push(samples, count)) {
         const std::uint32_t drops = state.ring.drops();
         // Every 100th drop is logged; a long packet may drop several blocks at once.
         if (drops / 100 != (drops - dropped) / 100) {

@@ -58,7 +58,8 @@ class AudioWorker {
 
     static void threadMain(const std::shared_ptr<Run>& run);
     static bool captureUntilStopped(Run& run);
-    static void onAudioFrames(Run& run, const float* samples, std::size_t count);
+    static void onAudioFrames(Run& run, audio::IAudioCapture& source, const float* samples,
+                              std::size_t count);
     static void onStreamEnded(Run& run);
 
     std::shared_ptr<State> state_;

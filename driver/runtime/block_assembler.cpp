@@ -4,11 +4,25 @@
 
 namespace korvel::driver {
 
-BlockAssembler::BlockAssembler(AudioRing& ring) : ring_(ring) {}
+namespace {
+
+std::size_t shortestBlockAt(std::uint32_t sampleRate) {
+    const std::size_t tenMilliseconds = sampleRate / 100;
+    if (tenMilliseconds == 0 || tenMilliseconds > AudioRing::kBlockSamples) {
+        return AudioRing::kBlockSamples;
+    }
+    return tenMilliseconds;
+}
+
+}  // namespace
+
+BlockAssembler::BlockAssembler(AudioRing& ring, std::uint32_t sampleRate)
+    : ring_(ring), shortestBlock_(shortestBlockAt(sampleRate)) {}
 
 std::size_t BlockAssembler::push(const float* samples, std::size_t count) {
     constexpr std::size_t kBlock = AudioRing::kBlockSamples;
-    if (carried_ == 0 && count <= kBlock) {
+    // A packet that alone makes a block is queued from where it lies, without a copy.
+    if (carried_ == 0 && count >= shortestBlock_ && count <= kBlock) {
         return ring_.push(samples, count) ? 1 : 0;
     }
     std::size_t dropped = 0;
@@ -19,11 +33,19 @@ std::size_t BlockAssembler::push(const float* samples, std::size_t count) {
         samples += n;
         count -= n;
         if (carried_ == kBlock) {
-            dropped += ring_.push(carry_, kBlock) ? 1 : 0;
-            carried_ = 0;
+            dropped += queue();
         }
     }
+    if (carried_ >= shortestBlock_) {
+        dropped += queue();
+    }
     return dropped;
+}
+
+std::size_t BlockAssembler::queue() {
+    const bool dropped = ring_.push(carry_, carried_);
+    carried_ = 0;
+    return dropped ? 1 : 0;
 }
 
 }  // namespace korvel::driver

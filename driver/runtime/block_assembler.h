@@ -1,9 +1,10 @@
 // The producer side of the audio ring: turns packets of any size into the blocks the detector
-// scores. The detector cannot score a short remainder, so the samples that do not fill a block
-// are carried into the next one instead of being queued on their own.
+// scores. The detector scores a block right-aligned under the falling end of its window, so a
+// block shorter than 10 ms carries little of the sound: short packets gather into longer blocks.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "driver/runtime/audio_ring.h"
 
@@ -12,22 +13,26 @@ namespace korvel::driver {
 // Used by the ring's one producer only. It never allocates, locks or waits.
 class BlockAssembler {
   public:
-    explicit BlockAssembler(AudioRing& ring);
+    // sampleRate is the capture's; 0 when unknown, which queues only whole blocks.
+    BlockAssembler(AudioRing& ring, std::uint32_t sampleRate);
     BlockAssembler(const BlockAssembler&) = delete;
     BlockAssembler& operator=(const BlockAssembler&) = delete;
 
-    // With nothing carried, a packet of at most one block is queued as one block of its own size
-    // (an empty packet as a block of count 0). Otherwise the carried samples and the packet are
-    // queued as whole blocks in order, and the rest is carried. A block that finds the ring full
-    // is dropped and counted together with the carried samples it holds, and the rest is carried
-    // as always: every queued block holds unbroken sound, and no sample is queued twice.
-    // Returns the number of blocks dropped.
+    // Gathers the packet's samples into blocks: a block is queued once it holds
+    // AudioRing::kBlockSamples, and at the packet's end once it holds 10 ms of the capture's rate
+    // (at most a whole block), so that 10 ms packets stay one block each at every rate. Anything
+    // shorter waits for the next packet. A block that finds the ring full is dropped
+    // and counted with all it holds: every queued block holds unbroken sound, and no sample is
+    // queued twice. Returns the number of blocks dropped.
     std::size_t push(const float* samples, std::size_t count);
-    // The samples waiting for the next packet to fill their block.
+    // The samples waiting for the next packet.
     std::size_t carried() const { return carried_; }
 
   private:
+    std::size_t queue();
+
     AudioRing& ring_;
+    std::size_t shortestBlock_;  // 10 ms of the capture's rate, at most a whole block
     float carry_[AudioRing::kBlockSamples]{};
     std::size_t carried_ = 0;
 };

@@ -99,6 +99,7 @@ bool DetectionRunner::Start() {
     paused_.store(false, std::memory_order_release);
     threadExited_.store(false, std::memory_order_release);
     triggerCount_.store(0, std::memory_order_release);
+    unclockedTime_ = 0;
     running_.store(true, std::memory_order_release);
     thread_ = std::thread([this] { detectionLoop(); });
     driverLog("Korvel detection: thread spawned (sampleRate=%u, fftSize=%d)\n", sampleRate_,
@@ -318,9 +319,16 @@ void DetectionRunner::processBlock(const float* block, std::uint64_t count, bool
         return;
     }
     const detection::DetectionResult result = detector_->detect(block, count);
+    stateMachine_->update(result.confidence, blockDuration(count));
+}
+
+// The state machine's clock follows the samples: what a block leaves over a whole millisecond
+// goes with the next block, so that 441 or 480 samples at 44.1 kHz add up to their real time.
+std::chrono::milliseconds DetectionRunner::blockDuration(std::uint64_t count) {
     const std::int64_t rate = sampleRate_ == 0 ? 1 : sampleRate_;
-    const auto elapsed = std::chrono::milliseconds(static_cast<std::int64_t>(count) * 1000 / rate);
-    stateMachine_->update(result.confidence, elapsed);
+    const std::int64_t time = static_cast<std::int64_t>(count) * 1000 + unclockedTime_;
+    unclockedTime_ = time % rate;
+    return std::chrono::milliseconds(time / rate);
 }
 
 void DetectionRunner::pushTap() {

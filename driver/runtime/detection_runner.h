@@ -75,6 +75,7 @@ class DetectionRunner {
     void applyConfig(const DetectionConfig& config);
     void publishStateChange();
     void processBlock(const float* block, std::uint64_t count, bool training);
+    std::chrono::milliseconds blockDuration(std::uint64_t count);
     void pushTap();
 
     AudioRing* ring_;
@@ -84,6 +85,9 @@ class DetectionRunner {
     std::shared_ptr<const DetectionConfig> appliedConfig_;
     std::unique_ptr<detection::INoiseDetector> detector_;
     std::unique_ptr<core::IStateMachine> stateMachine_;
+    // Of the scored samples' time, the part (in ms × sampleRate_) that no whole millisecond of
+    // the state machine holds yet; the detection thread's.
+    std::int64_t unclockedTime_ = 0;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable cv_;

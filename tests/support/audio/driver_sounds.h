@@ -42,10 +42,11 @@ struct SessionSound {
 SessionSound sessionSound(std::size_t appearances, std::mt19937& random,
                           std::uint32_t rate = kSoundRate, SoundMaker trained = trainedSound);
 
-// Packet sizes that a capture device may deliver in turn. Taken in turn from the start of a
-// session sound, they never leave a packet shorter than a block alone (it would be a short
-// block of its own), so the blocks are the same as those of 10 ms packets.
-inline const std::vector<std::size_t> kVaryingPacketSizes{512, 441, 960, 300, 1024, 480, 256};
+// Packet sizes that a capture device may deliver in turn, longer and shorter than 10 ms at
+// 48 kHz. Taken in turn from the start of a sound, some short ones (100, 37, 240) arrive with
+// nothing carried, and others between long ones; each turn holds ten whole blocks.
+inline const std::vector<std::size_t> kVaryingPacketSizes{480, 100, 380, 960, 37,  443, 1024,
+                                                          128, 256, 512, 240, 160, 80};
 
 // The sound cut into packets of the (positive) sizes given, taken in turn; the last packet holds
 // what is left.
