@@ -1,67 +1,128 @@
 #!/usr/bin/env bash
-# check_include_rules.sh <repository>: the include check of scripts/check-style.sh, on small trees
-# made here with the repository's own rules: it accepts what each folder may include and refuses
-# an upward include, an include of the server from configuration, and a tree without rules.
+# check_include_rules.sh <repository>: the include check of scripts/check-style.sh, on a small tree
+# made here with the repository's own table and CMakeLists.txt files. Each case changes one thing
+# in a fresh copy of that tree, and the check must accept it or refuse it, naming the fault.
 set -euo pipefail
 repository="$1"
-tree="$(mktemp -d "${TMPDIR:-/tmp}/korvel-include-rules.XXXXXX")"
-trap 'rm -rf "$tree"' EXIT
+work="$(mktemp -d "${TMPDIR:-/tmp}/korvel-include-rules.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+base="$work/base"
+# The case's copy; what lies beside it in $work is outside the tree.
+tree="$work/main"
 failures=0
 
-# header <path> <include...>: a header that includes the others.
+# append <file> <line...>: lines at the end of a file (made with its folder if there is none).
+append() {
+    local file="$1"
+    shift
+    mkdir -p "$(dirname "$file")"
+    printf '%s\n' "$@" >>"$file"
+}
+
+# header <path> <include...>: a file that includes the others.
 header() {
-    local path="$tree/$1" include
+    local path="$1" include
     shift
     mkdir -p "$(dirname "$path")"
     : >"$path"
     for include in "$@"; do
-        echo "#include \"$include\"" >>"$path"
+        append "$path" "#include \"$include\""
     done
 }
 
-# expect <passes|fails> <case> [<text the check must print>]
-expect() {
-    local outcome=0 output
+# records_row_last: the table with the records header's row after its folder's, so that the
+# longest row, not the first, has to win.
+# shellcheck disable=SC2016,SC2317 # the backticks are the table's; try runs it
+records_row_last() {
+    local row='^| `driver/control_api/control_api_records\.h`'
+    sed -i -e "\\#$row#{h;d}" -e '\#^| `driver/control_api/` #G' docs/conventions.md
+    append driver/control_api/control_api_records.h '#include "common/logger.h"'
+}
+
+# try <passes|fails> <case> <text the refusal must print> <command...>: the check on a fresh copy
+# of the base tree, changed by the command (run at the copy's root).
+try() {
+    local expected="$1" name="$2" text="$3" outcome=0 output
+    shift 3
+    rm -rf "$tree"
+    cp -a "$base" "$tree"
+    (cd "$tree" && "$@")
     output="$(bash "$repository/scripts/check-style.sh" includes "$tree" 2>&1)" || outcome=$?
-    if [ "$1" = passes ] && [ "$outcome" -ne 0 ]; then
-        echo "FAIL: $2: refused: $output"
+    if [ "$expected" = passes ] && [ "$outcome" -ne 0 ]; then
+        echo "FAIL: $name: refused: $output"
         failures=$((failures + 1))
-    elif [ "$1" = fails ] && { [ "$outcome" -eq 0 ] || [[ "$output" != *"$3"* ]]; }; then
-        echo "FAIL: $2: expected a refusal naming \"$3\", got (exit $outcome): $output"
+    elif [ "$expected" = fails ] && { [ "$outcome" -eq 0 ] || [[ "$output" != *"$text"* ]]; }; then
+        echo "FAIL: $name: expected a refusal naming \"$text\", got (exit $outcome): $output"
         failures=$((failures + 1))
     fi
 }
 
-mkdir -p "$tree/docs"
-cp "$repository/docs/conventions.md" "$tree/docs/"
+mkdir -p "$base/docs"
+cp "$repository/docs/conventions.md" "$base/docs/"
+(cd "$repository" && find . \( -path ./third_party -o -path './build*' -o -path ./.git \) -prune \
+    -o -name CMakeLists.txt -exec cp --parents {} "$base" \;)
+cd "$base"
 header platform/win_base.h
+header platform/simulated_audio/simulated_audio_endpoints.h platform/win_base.h
 header common/logger.h platform/win_base.h
 header driver/util/printf_text.h common/logger.h
+header driver/util/printf_text.cpp driver/util/printf_text.h
 header driver/control_api/control_api_records.h
 header driver/control_api/http_server.h driver/control_api/control_api_records.h
 header driver/config/config_validation.h driver/control_api/control_api_records.h
 header driver/runtime/device_provider.h driver/util/printf_text.h driver/control_api/http_server.h
-expect passes "each folder includes what it may use, its own folder and a header outside the tree"
-echo '#include "driver/runtime/missing.h"' >>"$tree/driver/util/printf_text.h"
-expect passes "an include of no file of the tree is left to the compiler"
+header tests/support/os/temp_dir.h driver/runtime/device_provider.h \
+    platform/simulated_audio/simulated_audio_endpoints.h
+cd "$work"
+header driver/runtime/device_provider.h
 
-header driver/util/printf_text.h common/logger.h driver/runtime/device_provider.h
-expect fails "an upward include" \
-    "driver/util/printf_text.h: includes driver/runtime/device_provider.h, which driver/util/ may not use"
-header driver/util/printf_text.h common/logger.h
+try passes "each folder includes what it may use; tests, in any folder, any project header" "" true
+try passes "its own folder, beside the including file" "" \
+    append driver/util/printf_text.cpp '#include "printf_text.h"'
+try passes "an include of no file of the tree is left to the compiler" "" \
+    append driver/util/printf_text.cpp '#include "driver/runtime/missing.h"' '#include <vector>'
+try passes "a relative include that leads out of the tree" "" \
+    append driver/util/printf_text.cpp '#include "../../../driver/runtime/device_provider.h"'
 
-header driver/config/config_validation.h driver/control_api/http_server.h
-expect fails "configuration includes the server, not only its records" \
-    "driver/config/config_validation.h: includes driver/control_api/http_server.h"
-header driver/config/config_validation.h driver/control_api/control_api_records.h
+upward="driver/util/printf_text.cpp: includes driver/runtime/device_provider.h"
+for include in '"driver/runtime/device_provider.h"' '<driver/runtime/device_provider.h>' \
+    '"../runtime/device_provider.h"' '"./../util/../runtime/device_provider.h"' \
+    '"../../../main/driver/runtime/device_provider.h"'; do
+    try fails "an upward include, written $include" "$upward" \
+        append driver/util/printf_text.cpp "#include $include"
+done
+try fails "a subfolder of an allowed folder" \
+    "common/logger.h: includes platform/simulated_audio/simulated_audio_endpoints.h" \
+    append common/logger.h '#include "platform/simulated_audio/simulated_audio_endpoints.h"'
+try fails "a subfolder of its own folder" \
+    "platform/win_base.h: includes platform/simulated_audio/simulated_audio_endpoints.h" \
+    append platform/win_base.h '#include "platform/simulated_audio/simulated_audio_endpoints.h"'
+try fails "a source in a folder with no row" "driver/newdir/x.cpp: its folder has no row" \
+    append driver/newdir/x.cpp '#include "common/logger.h"'
+try fails "configuration includes the server, not only its records" \
+    "driver/config/config_validation.h: includes driver/control_api/http_server.h" \
+    append driver/config/config_validation.h '#include "driver/control_api/http_server.h"'
+records="driver/control_api/control_api_records.h: includes common/logger.h"
+try fails "a file's own row is stricter than its folder's" "$records" \
+    append driver/control_api/control_api_records.h '#include "common/logger.h"'
+try fails "a file's own row is stricter than its folder's, listed after it" "$records" \
+    records_row_last
 
-header driver/control_api/control_api_records.h driver/util/printf_text.h
-expect fails "a file's own row is stricter than its folder's" \
-    "driver/control_api/control_api_records.h: includes driver/util/printf_text.h"
-header driver/control_api/control_api_records.h
-
-: >"$tree/docs/conventions.md"
-expect fails "a tree without rules" "no include rules"
+# shellcheck disable=SC2016 # the backticks are the table's
+try fails "a row that allows a folder its targets do not link" \
+    "driver/control_api/: allows driver/util/, which korvel_driver_control_api does not link" \
+    sed -i '/^| `driver\/control_api\/` /s/`core\/`/`driver\/util\/`, &/' docs/conventions.md
+try fails "a target that links what its row does not allow" \
+    "driver/util/: korvel_driver_util links korvel_core" \
+    append driver/util/CMakeLists.txt 'target_link_libraries(korvel_driver_util PRIVATE korvel_core)'
+try fails "what a target links PUBLIC comes with it" \
+    "driver/log/: korvel_driver_log links korvel_core" \
+    append driver/util/CMakeLists.txt 'target_link_libraries(korvel_driver_util PUBLIC korvel_core)'
+# shellcheck disable=SC2016
+try fails "a row that names a target no CMakeLists.txt defines" \
+    "driver/util/: korvel_driver_utils is defined by no CMakeLists.txt" \
+    sed -i 's/`korvel_driver_util` |/`korvel_driver_utils` |/' docs/conventions.md
+try fails "a tree without rules" "no include rules" sed -i d docs/conventions.md
 
 [ "$failures" -eq 0 ] && echo "include rules: every case as expected"
 exit $((failures > 0))
