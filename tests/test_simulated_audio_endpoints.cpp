@@ -211,6 +211,7 @@ TEST_F(SimulatedEndpointsTest, StreamFollowsTheCaptureProtocol) {
     EXPECT_TRUE(audio().feedPacket(L"a", sampleBytes<int16_t>({1, 2, 3, 4, 5, 6}),
                                    AUDCLNT_BUFFERFLAGS_SILENT));
     EXPECT_FALSE(audio().feedPacket(L"a", sampleBytes<int16_t>({7, 8, 9, 10, 11})));  // full
+    EXPECT_EQ(audio().packetsWithoutRoom(L"a"), 1u);
     EXPECT_EQ(WaitForSingleObject(stream.event, 0), WAIT_OBJECT_0);
 
     UINT32 next = 0;
@@ -237,6 +238,8 @@ TEST_F(SimulatedEndpointsTest, StreamFollowsTheCaptureProtocol) {
     EXPECT_EQ(stream.capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr),
               AUDCLNT_E_DEVICE_INVALIDATED);
     EXPECT_EQ(audio().startedStreams(L"a"), 0u);
+    EXPECT_FALSE(audio().feedPacket(L"a", sampleBytes<int16_t>({12})));
+    EXPECT_EQ(audio().packetsWithoutRoom(L"a"), 1u) << "a stream that no longer runs is not full";
     EXPECT_EQ(stream.client->Stop(), S_OK);
     EXPECT_EQ(stream.client->Stop(), S_FALSE);
 }

@@ -12,15 +12,18 @@
 
 namespace korvel::platform::simulation {
 
-bool Stream::offer(const Packet& packet) {
+Stream::Offer Stream::offer(const Packet& packet) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!started || invalidated || packet.frames > capacity - queuedFrames) {
-        return false;
+    if (!started || invalidated) {
+        return Offer::NotRunning;
+    }
+    if (packet.frames > capacity - queuedFrames) {
+        return Offer::NoRoom;
     }
     packets.push_back(packet);
     queuedFrames += packet.frames;
     signal();
-    return true;
+    return Offer::Taken;
 }
 
 void Stream::invalidate() {

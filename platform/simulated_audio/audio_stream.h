@@ -27,8 +27,9 @@ struct Stream {
     Stream(UINT32 blockAlign, UINT32 capacity, bool eventCallback)
         : blockAlign(blockAlign), capacity(capacity), eventCallback(eventCallback) {}
 
-    // Queues the packet and signals the stream's event; false when it is not taken.
-    bool offer(const Packet& packet);
+    enum class Offer { Taken, NotRunning, NoRoom };
+    // Queues the packet and signals the stream's event when it is running and has room.
+    Offer offer(const Packet& packet);
     void invalidate();
     bool running();
     // Until the reader has released every packet, or the stream can no longer be read.

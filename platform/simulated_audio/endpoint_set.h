@@ -22,6 +22,7 @@ struct Endpoint {
     SimulatedEndpoint spec;  // the id never changes; the rest is guarded by the set's mutex
     bool present = true;
     std::vector<std::weak_ptr<Stream>> streams;
+    std::size_t packetsWithoutRoom = 0;  // over every stream it has had
 
     bool usable() const { return present && spec.state == DEVICE_STATE_ACTIVE; }
     // The streams still alive; callers hold the set's mutex.

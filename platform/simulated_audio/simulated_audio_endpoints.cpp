@@ -162,9 +162,18 @@ bool SimulatedAudioEndpoints::feedPacket(const std::wstring& id, std::span<const
                         static_cast<UINT32>(frames.size() / blockAlign), flags};
     bool taken = false;
     for (const auto& stream : endpoint->liveStreams()) {
-        taken = stream->offer(packet) || taken;
+        const Stream::Offer offered = stream->offer(packet);
+        taken = offered == Stream::Offer::Taken || taken;
+        endpoint->packetsWithoutRoom += offered == Stream::Offer::NoRoom ? 1 : 0;
     }
     return taken;
+}
+
+std::size_t SimulatedAudioEndpoints::packetsWithoutRoom(const std::wstring& id) const {
+    EndpointSet& state = endpointSet();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    const auto endpoint = state.find(id);
+    return endpoint ? endpoint->packetsWithoutRoom : 0;
 }
 
 bool SimulatedAudioEndpoints::invalidateStreams(const std::wstring& id) {

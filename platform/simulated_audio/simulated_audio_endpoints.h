@@ -135,6 +135,9 @@ class SimulatedAudioEndpoints {
     // Frames must be a non-empty whole number of the mix format's blocks. True when at least
     // one started stream took the packet.
     bool feedPacket(const std::wstring& id, std::span<const BYTE> frames, DWORD flags = 0);
+    // Packets fed since the endpoint was added that a started stream had no room for: a reader
+    // that fell a whole buffer behind, counted once per stream.
+    std::size_t packetsWithoutRoom(const std::wstring& id) const;
     // True when the endpoint had a stream to invalidate.
     bool invalidateStreams(const std::wstring& id);
     // Streams of the endpoint that are started and not invalidated.

@@ -132,9 +132,30 @@ class DriverEndToEndTest : public testing::DriverTest {
             next += testing::kFramePeriod;  // the runtime's frame rate, not a synchronisation
             std::this_thread::sleep_until(next);
         }
+        packetsLost_ += playback->packetsLost();
     }
     json progress() const { return json::parse(get("/training/progress").body); }
+
+    // Waits for the training to be ready; when it is not, what it collected, and the stall
+    // figures.
+    ::testing::AssertionResult trainingBecomesReady() const {
+        if (testing::waitForTrainingState(port(), "ready", testing::kAudioTimeout)) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure()
+               << "the training is not ready: " << get("/training/progress").body << "; "
+               << stallReport();
+    }
+
+    // Of the frames since they were last cleared, and of the microphone since the case began.
+    std::string stallReport() const {
+        return testing::stallReport(
+            {frames_, testing::MicrophoneLosses{packetsLost_, audio().packetsWithoutRoom(L"mic")},
+             &heard_},
+            runtime_.driverLog);
+    }
     std::vector<testing::Frame> frames_;
+    std::size_t packetsLost_ = 0;
     testing::CaptureCollector heard_;
     std::unique_ptr<audio::IAudioCapture> witness_;
     vr::IServerTrackedDeviceProvider* moduleProvider_ = nullptr;
@@ -158,7 +179,7 @@ TEST_F(DriverEndToEndTest, ATrainedSoundPressesTheSystemButtonOncePerAppearance)
     // Training, as the user does it: start, play the sound, wait for ready, finalize.
     ASSERT_EQ(post("/training/start").status, 200);
     playWithFrames(*provider, training);
-    ASSERT_TRUE(testing::waitForTrainingState(port(), "ready", testing::kAudioTimeout));
+    ASSERT_TRUE(trainingBecomesReady());
     ASSERT_EQ(post("/training/finalize", R"({"confirm":true})"),
               (HttpAnswer{200, R"({"status":"ok"})"}));
     ASSERT_TRUE(waitForLog("Korvel detection: reloaded training profile from"));
@@ -170,10 +191,12 @@ TEST_F(DriverEndToEndTest, ATrainedSoundPressesTheSystemButtonOncePerAppearance)
     const std::size_t before = runtime_.driverInput.timeline().size();
     playWithFrames(*provider, session);
     heard_.waitForSamples(sound.samples.size());
-    ASSERT_EQ(heard_.sampleCount(), sound.samples.size()) << "the witness heard the session alone";
+    ASSERT_EQ(heard_.sampleCount(), sound.samples.size())
+        << "the witness heard the session alone; " << stallReport();
     witness_.reset();  // its thread is not the driver's
     testing::expectOnePressPerAppearance(testing::updatesSince(runtime_.driverInput, before),
-                                         frames_, testing::appearanceOnsets(sound, heard_, 0));
+                                         frames_, testing::appearanceOnsets(sound, heard_, 0),
+                                         stallReport());
 
     const json state = json::parse(get("/state").body);
     const std::set<std::string> names{"idle", "detecting", "triggered", "cooldown"};
@@ -294,7 +317,14 @@ class PacketSizeEndToEndTest : public DriverEndToEndTest,
                 if (nextPacket > std::chrono::steady_clock::now()) {
                     break;
                 }
-                ASSERT_TRUE(audio().feedPacket(L"mic", testing::sampleBytes(packets[next])));
+                const bool taken = audio().feedPacket(L"mic", testing::sampleBytes(packets[next]));
+                packetsLost_ += taken ? 0 : 1;
+                // A stall under way shows in the frames only at the next frame: here, as the
+                // lateness of the feed.
+                ASSERT_TRUE(taken)
+                    << "packet " << next << ", fed "
+                    << testing::millisecondsText(std::chrono::steady_clock::now() - nextPacket)
+                    << " after its last sample was recorded; " << stallReport();
                 fed += packets[next].size();
                 nextPacket = end;
             }
@@ -329,7 +359,7 @@ TEST_P(PacketSizeEndToEndTest, TheTrainedHumPressesOncePerAppearance) {
     // Twice the blocks the session needs: an overloaded machine may drop some.
     ASSERT_EQ(post("/training/start").status, 200);
     playPackets(*provider, testing::trainedHum(2000ms, rate));
-    ASSERT_TRUE(testing::waitForTrainingState(port(), "ready", testing::kAudioTimeout));
+    ASSERT_TRUE(trainingBecomesReady());
     ASSERT_EQ(post("/training/finalize", R"({"confirm":true})"),
               (HttpAnswer{200, R"({"status":"ok"})"}));
     ASSERT_TRUE(waitForLog("Korvel detection: reloaded training profile from"));
@@ -345,13 +375,16 @@ TEST_P(PacketSizeEndToEndTest, TheTrainedHumPressesOncePerAppearance) {
     for (const std::size_t appearance : sound.appearances) {
         onsets.push_back(recordedAt(start_, appearance));
     }
-    testing::expectOnePressPerAppearance(updates, frames_, onsets);
+    testing::expectOnePressPerAppearance(updates, frames_, onsets, stallReport());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     PacketSizes, PacketSizeEndToEndTest,
-    ::testing::Values(PacketStream{"p441at44k1", 44100, {441}}, PacketStream{"p480", 48000, {480}},
+    ::testing::Values(PacketStream{"p441at44k1", 44100, {441}},
+                      PacketStream{"p160at16k", 16000, {160}}, PacketStream{"p480", 48000, {480}},
                       PacketStream{"p512", 48000, {512}}, PacketStream{"p960", 48000, {960}},
+                      PacketStream{"p256", 48000, {256}}, PacketStream{"p240", 48000, {240}},
+                      PacketStream{"p160", 48000, {160}}, PacketStream{"p128", 48000, {128}},
                       PacketStream{"mixed", 48000, testing::kVaryingPacketSizes}),
     [](const ::testing::TestParamInfo<PacketStream>& info) {
         return std::string(info.param.name);

@@ -145,6 +145,13 @@ class DriverWasapiTest : public ::testing::Test {
                                        500ms);
     }
 
+    // The capture passes on no discontinuity flag, neither the driver's nor the witness's, and
+    // the sound service does not hand over the samples played exactly: the witness's waits for
+    // its packets are what can be read of the audio path.
+    std::string stallReport(std::vector<testing::Frame> frames) const {
+        return testing::stallReport({std::move(frames), std::nullopt, &heard_}, runtime_.driverLog);
+    }
+
     HttpAnswer get(const std::string& path) const { return testing::httpGet(port_, path); }
     HttpAnswer post(const std::string& path, const std::string& body = "") const {
         return testing::httpPost(port_, path, body);
@@ -174,8 +181,10 @@ TEST_F(DriverWasapiTest, ATrainedSoundPressesTheSystemButtonOncePerAppearance) {
     // Training, as the user does it: start, play the sound, wait for ready, finalize.
     const json settings = json::parse(get("/settings").body);
     ASSERT_EQ(post("/training/start").status, 200);
-    ASSERT_TRUE(play("training", testing::trainedSound(1300ms)).has_value());
-    ASSERT_TRUE(testing::waitForTrainingState(port_, "ready", testing::kFeedTimeout));
+    ASSERT_TRUE(play("training", testing::trainedSound(1300ms)).has_value()) << stallReport({});
+    ASSERT_TRUE(testing::waitForTrainingState(port_, "ready", testing::kFeedTimeout))
+        << "the training is not ready: " << get("/training/progress").body << "; "
+        << stallReport({});
     const json ready = json::parse(get("/training/progress").body);
     ASSERT_EQ(post("/training/finalize", R"({"confirm":true})"),
               (HttpAnswer{200, R"({"status":"ok"})"}));
@@ -205,12 +214,13 @@ TEST_F(DriverWasapiTest, ATrainedSoundPressesTheSystemButtonOncePerAppearance) {
     testing::FrameLoop frames(*driver);
     const std::optional<std::size_t> onset = play("session", session.samples);
     frames.stop();
-    ASSERT_TRUE(onset.has_value());
+    ASSERT_TRUE(onset.has_value()) << stallReport(frames.frames());
     const std::vector<testing::FakeDriverInput::Call> updates =
         testing::updatesSince(runtime_.driverInput, before);
     const std::vector<std::chrono::steady_clock::time_point> onsets =
         testing::appearanceOnsets(session, heard_, *onset);
-    testing::expectOnePressPerAppearance(updates, frames.frames(), onsets);
+    testing::expectOnePressPerAppearance(updates, frames.frames(), onsets,
+                                         stallReport(frames.frames()));
     std::printf(
         "Windows driver on Wine's WASAPI, %s\n",
         testing::tapToPressSummary(testing::tapToPressLatencies(updates, onsets), kAppearances,

@@ -83,6 +83,18 @@ std::size_t CaptureCollector::packetCount() const {
     return packets_.size();
 }
 
+std::chrono::steady_clock::duration CaptureCollector::longestWaitSince(
+    std::chrono::steady_clock::time_point since) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::chrono::steady_clock::duration longest{};
+    for (std::size_t i = 1; i < packets_.size(); ++i) {
+        if (packets_[i - 1].at >= since) {
+            longest = std::max(longest, packets_[i].at - packets_[i - 1].at);
+        }
+    }
+    return longest;
+}
+
 void CaptureCollector::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     samples_.clear();

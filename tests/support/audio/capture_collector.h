@@ -42,6 +42,10 @@ class CaptureCollector {
     Packet packet(std::size_t index) const;
     std::size_t sampleCount() const;
     std::size_t packetCount() const;
+    // The longest time between the arrivals of two packets in a row, both at or after the time;
+    // zero when fewer than two arrived since.
+    std::chrono::steady_clock::duration longestWaitSince(
+        std::chrono::steady_clock::time_point since) const;
     void clear();
 
   private:

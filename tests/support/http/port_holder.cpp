@@ -1,12 +1,6 @@
 #include "tests/support/http/port_holder.h"
 
 namespace korvel::testing {
-namespace {
-
-// Linux hands out ports from 32768 on to outgoing connections, Windows from 49152 on.
-constexpr int kLastFixedPort = 32767;
-
-}  // namespace
 
 bool portIsFree(int port) {
     return PortHolder(port).holds();

@@ -18,6 +18,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 static_assert(kPressWindow < kAppearanceDuration, "a press window ends within its appearance");
 
+constexpr const char* kRingOverflowLine = "Korvel detection: ring overflow drops=";
+
 // The first frame that began at or after the time, or the last frame.
 Frame firstFrameFrom(const std::vector<Frame>& frames, SteadyTime time) {
     for (const Frame& frame : frames) {
@@ -32,10 +34,12 @@ double milliseconds(std::chrono::steady_clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
 }
 
-std::string millisecondsText(std::chrono::steady_clock::duration duration) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.1f ms", milliseconds(duration));
-    return text;
+std::chrono::steady_clock::duration longestGapBetweenStarts(const std::vector<Frame>& frames) {
+    std::chrono::steady_clock::duration longest{};
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        longest = std::max(longest, frames[i].start - frames[i - 1].start);
+    }
+    return longest;
 }
 
 // An accepted press, with the last appearance whose onset came at or before it.
@@ -76,6 +80,12 @@ void expectReleases(const std::vector<Call>& updates, const std::vector<Frame>& 
 }
 
 }  // namespace
+
+std::string millisecondsText(std::chrono::steady_clock::duration duration) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f ms", milliseconds(duration));
+    return text;
+}
 
 FrameLoop::FrameLoop(vr::IServerTrackedDeviceProvider& provider)
     : thread_([this, &provider] { run(provider); }) {}
@@ -121,8 +131,45 @@ std::vector<Call> updatesSince(const FakeDriverInput& input, std::size_t index) 
     return updates;
 }
 
+std::string stallReport(const RealTimeRecord& record, const RecordingDriverLog& driverLog) {
+    bool stalled = false;
+    std::string figures;
+    const auto add = [&](bool stall, const std::string& figure) {
+        stalled = stalled || stall;
+        figures += (figures.empty() ? "" : "; ") + figure;
+    };
+    if (record.frames.size() < 2) {
+        add(false, "no frames ran");
+    } else {
+        const auto gap = longestGapBetweenStarts(record.frames);
+        add(gap - kFramePeriod > kAudioPathAllowance, "the longest gap between frame starts " +
+                                                          millisecondsText(gap) + " (period " +
+                                                          millisecondsText(kFramePeriod) + ")");
+    }
+    if (record.witness != nullptr && record.witness->packetCount() >= 2) {
+        const auto wait = record.witness->longestWaitSince(
+            record.frames.empty() ? SteadyTime{} : record.frames.front().start);
+        add(wait > kAudioPathAllowance,
+            "the witness capture's longest wait for a packet " + millisecondsText(wait));
+    }
+    if (const std::optional<MicrophoneLosses>& losses = record.microphone) {
+        add(losses->packetsLost + losses->packetsWithoutRoom > 0,
+            "the microphone's packets lost: " + std::to_string(losses->packetsLost) +
+                " taken by no capture, " + std::to_string(losses->packetsWithoutRoom) +
+                " refused by a full capture stream");
+    }
+    const unsigned long drops = driverLog.numberAfter(kRingOverflowLine);
+    add(drops > 0, drops == 0 ? "the driver logged no ring overflow (a line per 100 dropped blocks)"
+                              : "the driver's ring has dropped at least " + std::to_string(drops) +
+                                    " blocks since it started (a line per 100)");
+    return (stalled ? "stalled: " : "nothing was stalled: ") + figures +
+           "; the press window allows " + millisecondsText(kAudioPathAllowance) +
+           " for the threads' wake-ups";
+}
+
 void expectOnePressPerAppearance(const std::vector<Call>& updates, const std::vector<Frame>& frames,
-                                 const std::vector<SteadyTime>& onsets) {
+                                 const std::vector<SteadyTime>& onsets, const std::string& stall) {
+    SCOPED_TRACE(stall);
     ASSERT_TRUE(std::is_sorted(onsets.begin(), onsets.end()));
     for (std::size_t i = 1; i < onsets.size(); ++i) {
         ASSERT_GT(onsets[i] - onsets[i - 1], kPressWindow) << "the windows must not overlap";
@@ -167,14 +214,18 @@ std::string tapToPressSummary(std::vector<double> latenciesMs, std::size_t appea
         return "tap to press: no press";
     }
     std::sort(latenciesMs.begin(), latenciesMs.end());
-    const double goal = minDurationMs + 10.0 + milliseconds(kFramePeriod);
-    char text[256];
-    std::snprintf(text, sizeof(text),
-                  "tap to press over %zu presses of %zu appearances: min %.1f ms, median %.1f ms, "
-                  "max %.1f ms (goal: at most %.1f ms, the %d ms minimum duration + one block + "
-                  "one frame)",
-                  latenciesMs.size(), appearances, latenciesMs.front(),
-                  latenciesMs[latenciesMs.size() / 2], latenciesMs.back(), goal, minDurationMs);
+    const double block = milliseconds(kDetectorBlock);
+    const double frame = milliseconds(kFramePeriod);
+    char text[384];
+    std::snprintf(
+        text, sizeof(text),
+        "tap to press over %zu presses of %zu appearances: min %.1f ms, median %.1f ms, "
+        "max %.1f ms (what sets it: the %d ms minimum duration + up to one %.0f ms block + up "
+        "to one %.1f ms frame = %.1f ms; the detector's %d-block history can add up to %.0f ms "
+        "more before its stability term lets the score through)",
+        latenciesMs.size(), appearances, latenciesMs.front(), latenciesMs[latenciesMs.size() / 2],
+        latenciesMs.back(), minDurationMs, block, frame, minDurationMs + block + frame,
+        kStabilityBlocks, kStabilityBlocks * block);
     return text;
 }
 

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "driver/runtime/audio_ring.h"
 #include "driver/runtime/detection_config.h"
+#include "tests/support/audio/capture_collector.h"
 #include "tests/support/vr_runtime/fake_vr_runtime.h"
 
 namespace korvel::testing {
@@ -67,17 +69,43 @@ class FrameLoop {
     std::thread thread_;
 };
 
+// "12.3 ms".
+std::string millisecondsText(std::chrono::steady_clock::duration duration);
+
 // The boolean updates of the timeline from the index on.
 std::vector<FakeDriverInput::Call> updatesSince(const FakeDriverInput& input, std::size_t index);
+
+// The simulated microphone's packets that no capture took, and those that a started stream of a
+// capture had no room for.
+struct MicrophoneLosses {
+    std::size_t packetsLost = 0;
+    std::size_t packetsWithoutRoom = 0;
+};
+
+// What a real-time case can read, where it runs, of whether its threads kept up.
+struct RealTimeRecord {
+    std::vector<Frame> frames;                   // those that ran while the sound played
+    std::optional<MicrophoneLosses> microphone;  // on the simulated endpoints
+    // A capture beside the driver's, if one ran; read from the first frame on.
+    const CaptureCollector* witness = nullptr;
+};
+
+// The figures of a stall, for the failure message of a real-time judgement, so that a failure
+// under load can be told from a fault of detection: the longest gap between the frames' starts
+// against the runtime's period, the witness's longest wait for a packet, what the microphone
+// lost, and the ring drops the driver logged. Names no cause, and says plainly when nothing was
+// stalled beyond the press window's allowance for the threads' wake-ups (kAudioPathAllowance).
+std::string stallReport(const RealTimeRecord& record, const RecordingDriverLog& driverLog);
 
 // Checks a session's updates against the onsets of the trained sound's appearances, in order:
 // each appearance made exactly one accepted press within kPressWindow from its onset, no press
 // fell outside every such window (a press on another sound), and each press was released at
 // least 150 ms later on the first frame due. The onsets must be times of this process's steady
-// clock, as the updates and frames are.
+// clock, as the updates and frames are. Every failure carries the stall report.
 void expectOnePressPerAppearance(const std::vector<FakeDriverInput::Call>& updates,
                                  const std::vector<Frame>& frames,
-                                 const std::vector<std::chrono::steady_clock::time_point>& onsets);
+                                 const std::vector<std::chrono::steady_clock::time_point>& onsets,
+                                 const std::string& stall);
 
 // For each accepted press among the updates, the time in ms since the onset of the last
 // appearance of the trained sound before it; presses before the first appearance count not.
@@ -86,7 +114,9 @@ std::vector<double> tapToPressLatencies(
     const std::vector<std::chrono::steady_clock::time_point>& appearances);
 
 // "tap to press over N presses of M appearances: min ..., median ..., max ... ms", followed by
-// the goal: the minimum duration, one 10 ms block and one frame.
+// what sets the latency: the minimum duration, up to one block (where the onset falls in its
+// block) and up to one frame (the wait for the next), and up to ten blocks more while the
+// detector's energy history still holds what came before the sound.
 std::string tapToPressSummary(std::vector<double> latenciesMs, std::size_t appearances,
                               int minDurationMs);
 
