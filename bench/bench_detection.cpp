@@ -1,5 +1,7 @@
 // Per-block cost of the analyser and of the detector with a trained profile, beside a bare
-// kissfft real FFT of the same length as the floor. Blocks of 480 samples at 48 kHz, FFT 2048.
+// kissfft real FFT of the same length: both compute that FFT once per block, so their ratios to it
+// say what each adds on top, on whatever machine runs them. Blocks of 480 samples at 48 kHz, FFT
+// 2048.
 #include <benchmark/benchmark.h>
 #include <kiss_fftr.h>
 
@@ -141,8 +143,10 @@ int main(int argc, char** argv) {
     std::printf("ns per block: kiss_fftr %.0f, analyze %.0f, detect %.0f%s\n", floor, analyze,
                 detect, reporter.basis().c_str());
     if (floor > 0.0) {
-        std::printf("ratio to kiss_fftr: analyze %.2fx (goal 2x), detect %.2fx (goal 3x)\n",
-                    analyze / floor, detect / floor);
+        std::printf(
+            "ratio to a bare kiss_fftr, the lower bound of both: analyze %.2fx (with the window "
+            "and spectral measures), detect %.2fx (with the analysis and the profile match)\n",
+            analyze / floor, detect / floor);
     }
     return 0;
 }

@@ -1,20 +1,28 @@
 // What detection can and cannot do, measured through the runtime's own classes. Sounds made
-// from numbers (bench/support/generated_sounds) are trained through a TrainingSession that the
-// DetectionRunner thread feeds, as the driver's training does, and stored; then each condition
-// starts a runner of its own (its ring, its tap queue) whose detector holds the stored profile,
-// as after a restart of the driver, and plays it the trained sound over a quiet floor or over a
-// bed of speech, typing, knocks, music, room or fan noise 20, 10 and 0 dB below it. Everything
-// runs at packets of 480, 512 and 960 samples, training included.
+// from numbers at 48 kHz (bench/support/generated_sounds) are trained through a TrainingSession
+// that the DetectionRunner thread feeds, as the driver's training does, and stored; then each
+// condition starts a runner of its own (its ring, its tap queue) whose detector holds the stored
+// profile, as after a restart of the driver, and plays it the trained sound over a quiet floor or
+// over a bed of speech, typing, knocks, music, room or fan noise 20, 10 and 0 dB below it. Each
+// has its level over what is played of it: the floor and the bed over the whole stream, from the
+// seed they are played from; the trained sound over a condition's appearances together, and over
+// the blocks a training session collects. Everything runs at packets of 128, 256, 480, 512 and
+// 960 samples, and of 441 samples (10 ms) of the same streams resampled to 44.1 kHz, training
+// included. At 480 samples the runtime settings are swept, and each stream with a bed as loud as
+// the trained sound (the sweep's too) is also started 120 and 240 samples later, behind that much
+// more of the same floor and bed: the same sound, on which the 10 ms grid of the blocks falls
+// elsewhere.
 //
-// The clock is the sound's own sample clock at 48 kHz. A condition is one stream of samples cut
-// into packets, which become blocks in a BlockAssembler and its AudioRing as the capture
-// callback's do; a packet arrives at the time of its last sample. Each packet is handed over once
-// the runner has scored the one before, as to a runner that keeps up with the capture, only faster
-// than real time: the runner scores the blocks in order and its state machine advances by each
-// block's own length, so nothing it computes depends on the wall clock (the detector's own timers
-// read the steady clock, but feed only a flag the runner does not use). Each press is stamped with
-// the block that made it, the block scored last when the tap callback runs, and happens when that
-// block's packet arrives: the figures are those of real time at each packet size.
+// The clock is the capture's sample clock; presses are judged against the appearances' times in
+// the sound's own samples, exactly. A condition is one stream of samples cut into packets, which
+// become blocks in a BlockAssembler and its AudioRing as the capture callback's do; a packet
+// arrives at the time of its last sample. Each packet is handed over once the runner has scored
+// the one before, as to a runner that keeps up with the capture, only faster than real time: the
+// runner scores the blocks in order and its state machine advances by each block's own length, so
+// nothing it computes depends on the wall clock (the detector's own timers read the steady clock,
+// but feed only a flag the runner does not use). Each press is stamped with the block that made
+// it, the block scored last when the tap callback runs, and happens when that block's packet
+// arrives: the figures are those of real time at each packet size.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -54,9 +62,11 @@
 
 namespace {
 
-using korvel::bench::calibrated;
 using korvel::bench::decibels;
+using korvel::bench::kSoundRate;
 using korvel::bench::Maker;
+using korvel::bench::resampled;
+using korvel::bench::rmsOf;
 using korvel::bench::samplesIn;
 using korvel::bench::ScoreLog;
 using korvel::bench::ScoreTerms;
@@ -71,14 +81,30 @@ using korvel::driver::TrainingSessionSlot;
 using korvel::driver::TrainingSessionState;
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kRate = 48000;
-constexpr std::size_t kBlock = AudioRing::kBlockSamples;  // 10 ms
-constexpr double kTrainedRms = 0.1;                       // -20 dBFS
-constexpr double kFloorRms = 0.0003;                      // a quiet room, about -70 dBFS
+constexpr double kTrainedRms = 0.1;   // -20 dBFS
+constexpr double kFloorRms = 0.0003;  // a quiet room, about -70 dBFS
 constexpr double kTailSeconds = 0.3;  // a press this soon after an appearance still counts
 constexpr double kGapSeconds = 1.5;   // between appearances: past the 1 s cooldown
 constexpr double kLoudnessLeadSeconds = 2.0;
-constexpr std::array<std::size_t, 3> kPacketSizes{480, 512, 960};
+
+// How the capture delivers a stream: its rate and the samples in each of its packets.
+struct Capture {
+    std::uint32_t rate;
+    std::size_t packet;
+
+    friend auto operator<=>(const Capture&, const Capture&) = default;
+};
+// The last records the sound at 44.1 kHz, resampled.
+constexpr std::array<Capture, 6> kCaptures{{{kSoundRate, 128},
+                                            {kSoundRate, 256},
+                                            {kSoundRate, 480},
+                                            {kSoundRate, 512},
+                                            {kSoundRate, 960},
+                                            {44100, 441}}};
+// 480 samples at 48 kHz: the packet size of the score terms, the runtime settings and the phases.
+constexpr std::size_t kReference = 2;
+// Samples of floor and bed before a stream, which move the block grid over the same sound.
+constexpr std::array<std::size_t, 3> kPhases{0, 120, 240};
 constexpr std::array<double, 3> kBedLevels{20.0, 10.0, 0.0};  // dB below the trained sound
 constexpr int kQuietest = -40;                                // dB from the trained level
 constexpr int kLoudest = 30;
@@ -97,7 +123,7 @@ constexpr Scale kLongScale{100, 300.0, 20};
 
 struct TrainedSound {
     const char* name;
-    Maker make;             // -20 dBFS RMS over one appearance
+    Maker make;
     double seconds;         // one appearance
     double trainingPeriod;  // 0: trained on the sustained sound; else restarted this often (s)
     bool swept;             // the runtime settings are tried on it
@@ -105,7 +131,7 @@ struct TrainedSound {
 
 struct Bed {
     const char* name;
-    Maker make;  // as loud as the trained sound, over ten seconds
+    Maker make;
     bool swept;  // the runtime settings are tried over it, as loud as the trained sound
 };
 
@@ -117,10 +143,7 @@ struct Catalogue {
 
 Catalogue makeCatalogue() {
     auto steady = [](const char* name, Source (*make)(unsigned), bool swept) {
-        return TrainedSound{name, calibrated(make, kTrainedRms, 1.0), 1.0, 0.0, swept};
-    };
-    auto bed = [](const char* name, Source (*make)(unsigned), bool swept) {
-        return Bed{name, calibrated(make, kTrainedRms, 10.0), swept};
+        return TrainedSound{name, make, 1.0, 0.0, swept};
     };
     Catalogue catalogue;
     catalogue.sounds = {
@@ -128,15 +151,14 @@ Catalogue makeCatalogue() {
         steady("hum (140 Hz, soft harmonics, held by a person)", korvel::bench::hum, true),
         steady("whistle (1.8 kHz with breath, held by a person)", korvel::bench::whistle, false),
         steady("mains buzz (100 Hz, harmonics to 9 kHz)", korvel::bench::buzz, false),
-        {"60 ms tap (trained as four taps a second)",
-         calibrated(korvel::bench::tap, kTrainedRms, 0.060), 0.060, 0.25, true},
+        {"60 ms tap (trained as four taps a second)", korvel::bench::tap, 0.060, 0.25, true},
     };
     catalogue.beds = {
-        bed("speech", korvel::bench::speech, true),   bed("typing", korvel::bench::typing, false),
-        bed("knocks", korvel::bench::knocks, false),  bed("music", korvel::bench::music, false),
-        bed("room noise", korvel::bench::room, true), bed("fan noise", korvel::bench::fan, false),
+        {"speech", korvel::bench::speech, true},   {"typing", korvel::bench::typing, false},
+        {"knocks", korvel::bench::knocks, false},  {"music", korvel::bench::music, false},
+        {"room noise", korvel::bench::room, true}, {"fan noise", korvel::bench::fan, false},
     };
-    catalogue.floor = calibrated(korvel::bench::whiteNoise, kFloorRms, 10.0);
+    catalogue.floor = korvel::bench::whiteNoise;
     return catalogue;
 }
 
@@ -145,7 +167,8 @@ struct Condition {
     const Bed* bed;  // null: the floor alone
     double bedDb;    // below the trained sound
     double soundDb;  // from the trained level
-    std::size_t packet;
+    Capture capture;
+    std::size_t phase;  // one of kPhases
     DetectionConfig config;
     int appearances;
     double leadSeconds;
@@ -153,10 +176,10 @@ struct Condition {
 
 std::string keyOf(const Condition& c) {
     char key[256];
-    std::snprintf(key, sizeof(key), "%s|%s|%g|%g|%zu|%g|%g|%d|%d|%d|%g", c.sound->name,
-                  c.bed != nullptr ? c.bed->name : "", c.bedDb, c.soundDb, c.packet,
-                  c.config.sensitivity, c.config.threshold, c.config.minDurationMs,
-                  c.config.cooldownMs, c.appearances, c.leadSeconds);
+    std::snprintf(key, sizeof(key), "%s|%s|%g|%g|%u|%zu|%zu|%g|%g|%d|%d|%d|%g", c.sound->name,
+                  c.bed != nullptr ? c.bed->name : "", c.bedDb, c.soundDb, c.capture.rate,
+                  c.capture.packet, c.phase, c.config.sensitivity, c.config.threshold,
+                  c.config.minDurationMs, c.config.cooldownMs, c.appearances, c.leadSeconds);
     return key;
 }
 
@@ -166,59 +189,60 @@ struct Window {
     std::int64_t end;
 };
 
-// One condition's sound as one stream: the floor, the bed, and after a lead of bed alone the
-// appearances of the trained sound, each a fresh sound from a seed of its own.
-class Script {
+std::int64_t samples(double seconds) {
+    return static_cast<std::int64_t>(samplesIn(seconds));
+}
+
+// The gain that gives the sound this RMS over the stretches of it that are played (see rmsOf).
+double gainFor(double rms, const Maker& make, unsigned seed, unsigned count, std::int64_t length) {
+    return rms / rmsOf(make, seed, count, static_cast<std::size_t>(length));
+}
+
+// One condition's sound as one stream at the sound's rate: the floor, the bed, and after a lead
+// of bed alone the appearances of the trained sound, each a fresh sound from a seed of its own.
+// The phase's samples of floor and bed come first, then floor and bed start again: the stream
+// that follows is the one of phase 0, sample for sample. Each has its level over what the stream
+// plays of it: the floor and the bed over the whole stream after the phase, the trained sound
+// over its appearances together.
+class Mix {
   public:
-    Script(const Condition& condition, const Maker& floor)
-        : sound_(*condition.sound),
-          floor_(floor(kFloorSeed)),
-          bed_(condition.bed != nullptr ? condition.bed->make(kBedSeed) : [] { return 0.0; }),
-          bedGain_(decibels(-condition.bedDb)),
-          soundGain_(decibels(condition.soundDb)),
-          length_(static_cast<std::int64_t>(samplesIn(condition.sound->seconds))) {
-        const auto tail = static_cast<std::int64_t>(samplesIn(kTailSeconds));
-        const std::int64_t period =
-            length_ + tail + static_cast<std::int64_t>(samplesIn(kGapSeconds));
-        const auto lead = static_cast<std::int64_t>(samplesIn(condition.leadSeconds));
+    Mix(const Condition& condition, const Catalogue& catalogue)
+        : appearanceMaker_(&condition.sound->make),
+          floorMaker_(&catalogue.floor),
+          bedMaker_(condition.bed != nullptr ? &condition.bed->make : nullptr),
+          phase_(static_cast<std::int64_t>(condition.phase)),
+          length_(samples(condition.sound->seconds)) {
+        const std::int64_t tail = samples(kTailSeconds);
+        const std::int64_t period = length_ + tail + samples(kGapSeconds);
+        const std::int64_t lead = phase_ + samples(condition.leadSeconds);
+        const std::int64_t tenMilliseconds = kSoundRate / 100;
         for (std::int64_t a = 0; a < condition.appearances; ++a) {
-            // Onsets fall anywhere within a block, as a user's do.
-            const std::int64_t onset =
-                lead + a * period + (a * 157) % static_cast<std::int64_t>(kBlock);
+            // Onsets fall anywhere within a 10 ms block, as a user's do.
+            const std::int64_t onset = lead + a * period + (a * 157) % tenMilliseconds;
             windows_.push_back({onset, onset + length_ + tail});
         }
         total_ = lead + condition.appearances * period;
-    }
-
-    // Fills the packet with the next samples; the count is 0 once the stream has ended.
-    std::size_t fill(std::vector<float>& packet) {
-        const auto n = static_cast<std::size_t>(
-            std::min<std::int64_t>(static_cast<std::int64_t>(packet.size()), total_ - position_));
-        for (std::size_t i = 0; i < n; ++i) {
-            packet[i] = static_cast<float>(next());
+        floorGain_ = gainFor(kFloorRms, *floorMaker_, kFloorSeed, 1, total_ - phase_);
+        if (bedMaker_ != nullptr) {
+            bedGain_ = decibels(-condition.bedDb) *
+                       gainFor(kTrainedRms, *bedMaker_, kBedSeed, 1, total_ - phase_);
         }
-        return n;
+        soundGain_ = decibels(condition.soundDb) *
+                     gainFor(kTrainedRms, *appearanceMaker_, kAppearanceSeed,
+                             static_cast<unsigned>(condition.appearances), length_);
+        startBed();
     }
 
-    std::int64_t position() const { return position_; }
-    const std::vector<Window>& windows() const { return windows_; }
-
-    // The time outside the appearances and their tails.
-    double bedSeconds() const {
-        std::int64_t bed = total_;
-        for (const Window& w : windows_) {
-            bed -= w.end - w.onset;
+    double operator()() {
+        if (position_ == phase_ && phase_ > 0) {
+            startBed();
         }
-        return static_cast<double>(bed) / kRate;
-    }
-
-  private:
-    double next() {
-        double x = floor_() + bedGain_ * bed_();
+        double x = floorGain_ * floor_() + bedGain_ * bed_();
         if (current_ < windows_.size() && position_ >= windows_[current_].onset) {
             const std::int64_t into = position_ - windows_[current_].onset;
             if (into == 0) {
-                appearance_ = sound_.make(kAppearanceSeed + static_cast<unsigned>(current_));
+                appearance_ =
+                    (*appearanceMaker_)(kAppearanceSeed + static_cast<unsigned>(current_));
             }
             x += soundGain_ * appearance_();
             if (into + 1 == length_) {
@@ -229,12 +253,35 @@ class Script {
         return x;
     }
 
-    const TrainedSound& sound_;
+    const std::vector<Window>& windows() const { return windows_; }
+    std::int64_t total() const { return total_; }
+
+    // The time outside the appearances and their tails, the phase's samples left out: the same
+    // at every phase.
+    double bedSeconds() const {
+        std::int64_t bed = total_ - phase_;
+        for (const Window& w : windows_) {
+            bed -= w.end - w.onset;
+        }
+        return static_cast<double>(bed) / kSoundRate;
+    }
+
+  private:
+    void startBed() {
+        floor_ = (*floorMaker_)(kFloorSeed);
+        bed_ = bedMaker_ != nullptr ? (*bedMaker_)(kBedSeed) : [] { return 0.0; };
+    }
+
+    const Maker* appearanceMaker_;
+    const Maker* floorMaker_;
+    const Maker* bedMaker_;  // null: no bed
     Source floor_;
     Source bed_;
     Source appearance_;
-    double bedGain_;
-    double soundGain_;
+    double floorGain_ = 0.0;
+    double bedGain_ = 0.0;
+    double soundGain_ = 0.0;
+    std::int64_t phase_;
     std::int64_t length_;
     std::vector<Window> windows_;
     std::size_t current_ = 0;
@@ -242,15 +289,74 @@ class Script {
     std::int64_t total_ = 0;
 };
 
-// A runner with its own ring, tap queue and provider (for the training slot), whose detector
-// reports to a score log and starts with the stored profile, when one is given.
+// A condition's stream as its capture records it, at the capture's rate; its windows are times
+// in the sound's samples.
+class Script {
+  public:
+    Script(const Condition& condition, const Catalogue& catalogue)
+        : Script(Mix(condition, catalogue), condition.capture.rate) {}
+
+    // Fills the packet with the next samples; the count is 0 once the stream has ended.
+    std::size_t fill(std::vector<float>& packet) {
+        const auto n = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(packet.size()), total_ - position_));
+        for (std::size_t i = 0; i < n; ++i) {
+            packet[i] = static_cast<float>(stream_());
+        }
+        position_ += static_cast<std::int64_t>(n);
+        return n;
+    }
+
+    // In the capture's samples.
+    std::int64_t position() const { return position_; }
+    const std::vector<Window>& windows() const { return windows_; }
+    double bedSeconds() const { return bedSeconds_; }
+    std::uint32_t rate() const { return rate_; }
+
+  private:
+    Script(Mix mix, std::uint32_t rate)
+        : rate_(rate),
+          windows_(mix.windows()),
+          bedSeconds_(mix.bedSeconds()),
+          total_(mix.total() * rate / kSoundRate),
+          stream_(resampled(std::move(mix), rate)) {}
+
+    std::uint32_t rate_;
+    std::vector<Window> windows_;
+    double bedSeconds_;
+    std::int64_t total_;
+    Source stream_;
+    std::int64_t position_ = 0;
+};
+
+// The trained sound as training plays it: sustained, or restarted every training period, each
+// time from the next seed; at the trained level over what its first `length` samples play.
+Source trainingSound(const TrainedSound& sound, std::int64_t length) {
+    const std::int64_t period = samples(sound.trainingPeriod);
+    const auto restarts = static_cast<unsigned>(period > 0 ? (length + period - 1) / period : 1);
+    const double gain =
+        gainFor(kTrainedRms, sound.make, 1, restarts, period > 0 ? samples(sound.seconds) : length);
+    return [make = sound.make, period, gain, trained = sound.make(1),
+            position = std::int64_t{0}]() mutable {
+        if (period > 0 && position % period == 0) {
+            trained = make(static_cast<unsigned>(1 + position / period));
+        }
+        ++position;
+        return gain * trained();
+    };
+}
+
+// A runner at the capture's rate with its own ring, tap queue and provider (for the training
+// slot), whose detector reports to a score log and starts with the stored profile, when one is
+// given.
 class Rig {
   public:
-    Rig(const DetectionConfig& config, std::optional<fs::path> profile)
-        : log_(kRate, config.minDurationMs),
+    Rig(std::uint32_t rate, const DetectionConfig& config, std::optional<fs::path> profile)
+        : rate_(rate),
+          log_(rate, config.minDurationMs),
           profile_(std::move(profile)),
           runner_(
-              ring_.get(), &queue_, kRate, config,
+              ring_.get(), &queue_, rate, config,
               [this](const std::string&, std::optional<std::chrono::system_clock::time_point> at) {
                   if (at) {
                       log_.pressed();
@@ -273,35 +379,35 @@ class Rig {
     }
 
     // Trains as the driver does: a session that the runner fills and computes, whose detector's
-    // profile is then stored at `file`. Empty on success; else what went wrong.
-    std::optional<std::string> train(const TrainedSound& sound, Source floor, std::size_t packet,
-                                     const fs::path& file) {
-        sessionSlot_.startTrainingSession(kRate, DetectionRunner::kFftSize);
+    // profile is then stored at `file`. The floor and the sound are at their levels over the
+    // blocks of 10 ms that the session collects. Empty on success; else what went wrong.
+    std::optional<std::string> train(const TrainedSound& sound, const Maker& floor,
+                                     std::size_t packet, const fs::path& file) {
+        sessionSlot_.startTrainingSession(rate_, DetectionRunner::kFftSize);
         const std::shared_ptr<TrainingSession> session = sessionSlot_.trainingSession();
-        // The runner reads the training flag once per pass: floor blocks go in one at a time
-        // until the session takes one, so that the whole sound reaches the session.
-        std::vector<float> samples(kBlock);
+        const std::int64_t collected = samples(static_cast<double>(session->target()) / 100.0);
+        const double floorGain = gainFor(kFloorRms, floor, kFloorSeed, 1, collected);
+        Source quiet = resampled(
+            [source = floor(kFloorSeed), floorGain]() mutable { return floorGain * source(); },
+            rate_);
+        Source trained = resampled(trainingSound(sound, collected), rate_);
+        // The runner reads the training flag once per pass: floor blocks of 10 ms go in one at a
+        // time until the session takes one, so that the whole sound reaches the session.
+        std::vector<float> buffer(rate_ / 100);
         for (std::uint64_t queued = 1; session->samplesCollected() == 0; ++queued) {
-            fillFrom(floor, samples);
-            feedInStep(samples);
+            fillFrom(quiet, buffer);
+            feedInStep(buffer);
             spinUntil([&] { return log_.scoredCount() + session->samplesCollected() == queued; });
         }
-        samples.resize(packet);
-        const std::size_t period = samplesIn(sound.trainingPeriod);
-        Source trained = sound.make(1);
-        std::size_t position = 0;
+        buffer.resize(packet);
         for (int packets = 0; session->state() == TrainingSessionState::Collecting; ++packets) {
             if (packets == 1000) {
                 return "the training session did not complete";
             }
-            for (float& sample : samples) {
-                if (period > 0 && position % period == 0) {
-                    trained = sound.make(static_cast<unsigned>(1 + position / period));
-                }
-                sample = static_cast<float>(trained() + floor());
-                ++position;
+            for (float& sample : buffer) {
+                sample = static_cast<float>(trained() + quiet());
             }
-            feedInStep(samples);
+            feedInStep(buffer);
         }
         if (session->state() != TrainingSessionState::Ready) {
             return "training failed: " + session->lastError().value_or("no error given");
@@ -315,13 +421,16 @@ class Rig {
         return std::nullopt;
     }
 
-    // Plays the whole script in packets of the given size.
+    // Plays the whole script in packets of the given size, then stops the runner: a block
+    // counts as scored before the state machine has taken it, so only the stopped thread has
+    // made every press of the last block.
     void play(Script& script, std::size_t packet) {
         std::vector<float> samples(packet);
         while (const std::size_t n = script.fill(samples)) {
             queue(samples.data(), n, script.position());
             log_.waitForScored(ring_->writeIndex.load(), [this] { runner_.NotifyAudio(); });
         }
+        runner_.Stop();
         takeTaps();
     }
 
@@ -378,11 +487,12 @@ class Rig {
         }
     }
 
+    std::uint32_t rate_;
     ScoreLog log_;
     std::optional<fs::path> profile_;
     bool profileLoaded_ = false;
     std::unique_ptr<AudioRing> ring_ = std::make_unique<AudioRing>();
-    BlockAssembler assembler_{*ring_};
+    BlockAssembler assembler_{*ring_, rate_};
     TapCommandQueue queue_;
     TrainingSessionSlot sessionSlot_{korvel::detection::steadyClockNow};
     std::vector<std::int64_t> arrivals_;
@@ -428,17 +538,21 @@ Outcome judge(const Script& script, const Rig& rig) {
     outcome.appearances = static_cast<int>(windows.size());
     outcome.bedSeconds = script.bedSeconds();
     std::vector<bool> found(windows.size(), false);
+    // Times in 1 / (kSoundRate × rate) s, of which both clocks' samples are whole numbers.
+    const std::int64_t rate = script.rate();
+    const double perMillisecond =
+        static_cast<double>(kSoundRate) * static_cast<double>(rate) / 1000.0;
     std::size_t w = 0;
     for (const ScoreLog::Press& press : presses) {
-        const std::int64_t at = rig.arrival(press.block);
-        while (w < windows.size() && windows[w].end < at) {
+        const std::int64_t at = rig.arrival(press.block) * kSoundRate;
+        while (w < windows.size() && windows[w].end * rate < at) {
             ++w;
         }
-        if (w < windows.size() && at > windows[w].onset && !found[w]) {
+        if (w < windows.size() && at > windows[w].onset * rate && !found[w]) {
             found[w] = true;
             ++outcome.detected;
-            outcome.latencies.push_back(static_cast<double>(at - windows[w].onset) * 1000.0 /
-                                        kRate);
+            outcome.latencies.push_back(static_cast<double>(at - windows[w].onset * rate) /
+                                        perMillisecond);
             outcome.found.add(press.terms);
         } else {
             ++outcome.falsePresses;
@@ -453,20 +567,20 @@ struct Profile {
     std::string error;  // empty when trained and stored
 };
 
-// A stored profile per trained sound and packet size.
-using Profiles = std::map<std::pair<const TrainedSound*, std::size_t>, Profile>;
+// A stored profile per trained sound and capture.
+using Profiles = std::map<std::pair<const TrainedSound*, Capture>, Profile>;
 
 Outcome playCondition(const Condition& condition, const Catalogue& catalogue,
                       const Profile& profile) {
     if (!profile.error.empty()) {
         return failed(profile.error);
     }
-    Rig rig(condition.config, profile.file);
+    Rig rig(condition.capture.rate, condition.config, profile.file);
     if (const std::optional<std::string> error = rig.start()) {
         return failed(*error);
     }
-    Script script(condition, catalogue.floor);
-    rig.play(script, condition.packet);
+    Script script(condition, catalogue);
+    rig.play(script, condition.capture.packet);
     return judge(script, rig);
 }
 
@@ -548,7 +662,6 @@ class Plan {
 
     const Outcome& outcome(std::size_t index) const { return outcomes_[index]; }
     const Loudness& range(std::size_t index) const { return ranges_[index]; }
-    const std::vector<Outcome>& outcomes() const { return outcomes_; }
 
   private:
     static std::size_t indexOf(std::map<std::string, std::size_t>& index,
@@ -560,7 +673,9 @@ class Plan {
         return it->second;
     }
 
-    const Profile& profileOf(const Condition& c) const { return profiles_.at({c.sound, c.packet}); }
+    const Profile& profileOf(const Condition& c) const {
+        return profiles_.at({c.sound, c.capture});
+    }
 
     Profiles profiles_;
     std::map<std::string, std::size_t> conditionIndex_;
@@ -571,23 +686,24 @@ class Plan {
     std::vector<Loudness> ranges_;
 };
 
-// Each sound trained at each packet size, all at once.
+// Each sound trained at each capture, all at once.
 Profiles trainAll(const Catalogue& catalogue, const fs::path& folder) {
     Profiles profiles;
     std::vector<Profiles::value_type*> jobs;
     for (const TrainedSound& sound : catalogue.sounds) {
-        for (const std::size_t packet : kPacketSizes) {
-            Profiles::value_type& job = *profiles.try_emplace({&sound, packet}).first;
+        for (const Capture& capture : kCaptures) {
+            Profiles::value_type& job = *profiles.try_emplace({&sound, capture}).first;
             job.second.file = folder / ("profile-" + std::to_string(jobs.size()) + ".bin");
             jobs.push_back(&job);
         }
     }
     runInParallel(jobs.size(), [&](std::size_t i) {
         auto& [key, profile] = *jobs[i];
-        Rig rig(DetectionConfig{}, std::nullopt);
+        const auto& [sound, capture] = key;
+        Rig rig(capture.rate, DetectionConfig{}, std::nullopt);
         std::optional<std::string> error = rig.start();
         if (!error) {
-            error = rig.train(*key.first, catalogue.floor(kFloorSeed), key.second, profile.file);
+            error = rig.train(*sound, catalogue.floor, capture.packet, profile.file);
         }
         profile.error = error.value_or("");
     });
@@ -625,11 +741,30 @@ std::string labelOf(const BedLevel& level) {
     return text;
 }
 
+// "480 samples" at 48 kHz, "441 at 44.1k" at another rate.
+std::string nameOf(const Capture& capture) {
+    char text[32];
+    if (capture.rate == kSoundRate) {
+        std::snprintf(text, sizeof(text), "%zu samples", capture.packet);
+    } else {
+        std::snprintf(text, sizeof(text), "%zu at %.1fk", capture.packet, capture.rate / 1000.0);
+    }
+    return text;
+}
+
 double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
     const auto rank =
         static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
     return values[std::max<std::size_t>(rank, 1) - 1];
+}
+
+int ratePercent(const Outcome& o) {
+    return o.appearances > 0 ? 100 * o.detected / o.appearances : 0;
+}
+
+double falsePerHour(const Outcome& o) {
+    return o.bedSeconds > 0.0 ? o.falsePresses * 3600.0 / o.bedSeconds : 0.0;
 }
 
 // The columns of kDetectionHeader, or as much of the error as fits.
@@ -640,21 +775,15 @@ std::string detectionColumns(const Outcome& o) {
         std::snprintf(text, sizeof(text), "%-*.*s", width, width, o.error.c_str());
         return text;
     }
-    const double perHour = o.bedSeconds > 0.0 ? o.falsePresses * 3600.0 / o.bedSeconds : 0.0;
-    const int rate = o.appearances > 0 ? 100 * o.detected / o.appearances : 0;
     if (o.latencies.empty()) {
-        std::snprintf(text, sizeof(text), "%3d%% %7.0f  %4s %4s %4s", rate, perHour, "-", "-", "-");
+        std::snprintf(text, sizeof(text), "%3d%% %7.0f  %4s %4s %4s", ratePercent(o),
+                      falsePerHour(o), "-", "-", "-");
     } else {
-        std::snprintf(text, sizeof(text), "%3d%% %7.0f  %4.0f %4.0f %4.0f", rate, perHour,
-                      percentile(o.latencies, 0.5), percentile(o.latencies, 0.9),
+        std::snprintf(text, sizeof(text), "%3d%% %7.0f  %4.0f %4.0f %4.0f", ratePercent(o),
+                      falsePerHour(o), percentile(o.latencies, 0.5), percentile(o.latencies, 0.9),
                       *std::max_element(o.latencies.begin(), o.latencies.end()));
     }
     return text;
-}
-
-// Its rate and false presses alone.
-std::string rateColumns(const Outcome& o) {
-    return detectionColumns(o).substr(0, 12);
 }
 
 std::string loudnessText(const Loudness& l) {
@@ -683,14 +812,110 @@ std::string termsColumns(const TermTally& t) {
     return text;
 }
 
-struct SoundTable {
-    const TrainedSound* sound;
-    std::vector<std::pair<std::string, std::array<std::size_t, kPacketSizes.size()>>> rows;
-    std::array<std::size_t, kPacketSizes.size()> loudness;
+// One condition at each of kPhases.
+using PhaseCells = std::array<std::size_t, kPhases.size()>;
+
+// A figure of an outcome, and how it is printed: a number of that width, then its unit.
+struct Figure {
+    double (*of)(const Outcome&);
+    int width;
+    const char* unit;
 };
 
-Condition baseCondition(const TrainedSound& sound, std::size_t packet, const Scale& scale) {
-    return {&sound,           nullptr, 0.0, 0.0, packet, DetectionConfig{}, scale.appearances,
+constexpr Figure kRateFigure{[](const Outcome& o) -> double { return ratePercent(o); }, 4, "%"};
+constexpr Figure kPerHourFigure{falsePerHour, 7, ""};
+constexpr std::size_t kMinMaxWidth = 9;  // of a rate's min-max
+
+// A figure of one condition at each phase, rounded as printed so that its min-max quotes the
+// figures beside it.
+struct PhaseFigure {
+    std::string error;  // of a condition that failed
+    std::array<double, kPhases.size()> values{};
+
+    double low() const { return *std::min_element(values.begin(), values.end()); }
+    double high() const { return *std::max_element(values.begin(), values.end()); }
+};
+
+PhaseFigure phaseFigure(const Plan& plan, const PhaseCells& cells, const Figure& figure) {
+    PhaseFigure phases;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const Outcome& o = plan.outcome(cells[i]);
+        if (!o.error.empty()) {
+            phases.error = o.error;
+        }
+        phases.values[i] = std::round(figure.of(o));
+    }
+    return phases;
+}
+
+// The values side by side, or as much of the error as fits.
+std::string atEachPhase(const PhaseFigure& phases, const Figure& figure) {
+    if (!phases.error.empty()) {
+        return phases.error.substr(0, 20);
+    }
+    std::string text;
+    for (const double value : phases.values) {
+        char cell[32];
+        std::snprintf(cell, sizeof(cell), "%s%*.0f%s", text.empty() ? "" : " ", figure.width, value,
+                      figure.unit);
+        text += cell;
+    }
+    return text;
+}
+
+// "2400-2520", or one number when the phases agree; as much of the error as fits.
+std::string minMax(const PhaseFigure& phases, const Figure& figure) {
+    if (!phases.error.empty()) {
+        return phases.error.substr(0, 8);
+    }
+    char text[64];
+    if (phases.low() == phases.high()) {
+        std::snprintf(text, sizeof(text), "%.0f%s", phases.low(), figure.unit);
+    } else {
+        std::snprintf(text, sizeof(text), "%.0f-%.0f%s", phases.low(), phases.high(), figure.unit);
+    }
+    return text;
+}
+
+// "0, 120 and 240": the phases, in samples.
+std::string phaseList() {
+    std::string list = std::to_string(kPhases.front());
+    for (std::size_t i = 1; i < kPhases.size(); ++i) {
+        list += (i + 1 == kPhases.size() ? " and " : ", ") + std::to_string(kPhases[i]);
+    }
+    return list;
+}
+
+// The phases over the figure's values at each phase.
+std::string phaseHeader(const Figure& figure) {
+    std::string header;
+    for (const std::size_t phase : kPhases) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "%s%*zu%*s", header.empty() ? "" : " ", figure.width,
+                      phase, static_cast<int>(std::strlen(figure.unit)), "");
+        header += text;
+    }
+    return header;
+}
+
+using CaptureCells = std::array<std::size_t, kCaptures.size()>;
+
+struct SoundTable {
+    const TrainedSound* sound;
+    std::vector<std::pair<std::string, CaptureCells>> rows;
+    CaptureCells loudness;
+    std::vector<std::pair<const Bed*, PhaseCells>> phases;  // the beds as loud as the sound
+};
+
+Condition baseCondition(const TrainedSound& sound, const Capture& capture, const Scale& scale) {
+    return {&sound,
+            nullptr,
+            0.0,
+            0.0,
+            capture,
+            kPhases[0],
+            DetectionConfig{},
+            scale.appearances,
             scale.leadSeconds};
 }
 
@@ -700,22 +925,38 @@ Condition loudnessCondition(Condition c, const Scale& scale) {
     return c;
 }
 
+PhaseCells planPhases(Plan& plan, Condition c) {
+    PhaseCells cells{};
+    for (std::size_t i = 0; i < kPhases.size(); ++i) {
+        c.phase = kPhases[i];
+        cells[i] = plan.condition(c);
+    }
+    return cells;
+}
+
 SoundTable planSoundTable(Plan& plan, const Catalogue& catalogue, const TrainedSound& sound,
                           const Scale& scale) {
-    SoundTable table{&sound, {}, {}};
+    SoundTable table{&sound, {}, {}, {}};
     for (const BedLevel& level : bedLevels(catalogue)) {
-        std::array<std::size_t, kPacketSizes.size()> cells{};
-        for (std::size_t p = 0; p < kPacketSizes.size(); ++p) {
-            Condition c = baseCondition(sound, kPacketSizes[p], scale);
+        auto condition = [&](const Capture& capture) {
+            Condition c = baseCondition(sound, capture, scale);
             c.bed = level.bed;
             c.bedDb = level.db;
-            cells[p] = plan.condition(c);
+            return c;
+        };
+        CaptureCells cells{};
+        for (std::size_t k = 0; k < kCaptures.size(); ++k) {
+            cells[k] = plan.condition(condition(kCaptures[k]));
         }
         table.rows.emplace_back(labelOf(level), cells);
+        if (level.bed != nullptr && level.db == 0.0) {
+            table.phases.emplace_back(level.bed,
+                                      planPhases(plan, condition(kCaptures[kReference])));
+        }
     }
-    for (std::size_t p = 0; p < kPacketSizes.size(); ++p) {
-        table.loudness[p] =
-            plan.loudness(loudnessCondition(baseCondition(sound, kPacketSizes[p], scale), scale));
+    for (std::size_t k = 0; k < kCaptures.size(); ++k) {
+        table.loudness[k] =
+            plan.loudness(loudnessCondition(baseCondition(sound, kCaptures[k], scale), scale));
     }
     return table;
 }
@@ -738,13 +979,13 @@ void printSoundTable(const Plan& plan, const SoundTable& table) {
     std::printf("\n%s, %.0f ms appearances\n", table.sound->name, table.sound->seconds * 1000.0);
     const std::string blank(kLabelWidth, ' ');
     std::vector<std::string> groups;
-    groups.reserve(kPacketSizes.size());
-    for (const std::size_t packet : kPacketSizes) {
-        groups.push_back(padded(std::to_string(packet) + " samples", 14) + "latency ms");
+    groups.reserve(kCaptures.size());
+    for (const Capture& capture : kCaptures) {
+        groups.push_back(padded(nameOf(capture), 14) + "latency ms");
     }
     printRow(blank, groups);
     printRow(padded("bed, dB below", kLabelWidth),
-             std::vector<std::string>(kPacketSizes.size(), kDetectionHeader));
+             std::vector<std::string>(kCaptures.size(), kDetectionHeader));
     for (const auto& [label, cells] : table.rows) {
         std::vector<std::string> columns;
         columns.reserve(cells.size());
@@ -754,16 +995,70 @@ void printSoundTable(const Plan& plan, const SoundTable& table) {
         printRow(label, columns);
     }
     std::printf(
-        "  score terms at %zu samples, each press's the mean over the blocks that held "
-        "the confidence up to it\n",
-        kPacketSizes[0]);
+        "  score terms at %s, each press's the mean over the blocks that held the confidence up "
+        "to it\n",
+        nameOf(kCaptures[kReference]).c_str());
     const std::size_t width = std::strlen(kTermsHeader);
     printRow(blank, {padded("found an appearance", width), "false presses"});
     printRow(padded("bed, dB below", kLabelWidth), {kTermsHeader, kTermsHeader});
     for (const auto& [label, cells] : table.rows) {
-        const Outcome& o = plan.outcome(cells[0]);
+        const Outcome& o = plan.outcome(cells[kReference]);
         printRow(label, {termsColumns(o.found), termsColumns(o.falses)});
     }
+}
+
+// The sound's name without what the brackets say of it.
+std::string shortName(const TrainedSound& sound) {
+    const std::string name = sound.name;
+    return name.substr(0, name.find(" ("));
+}
+
+// The widest min-max of the figure over the phase table's rows, with the row: "80-95% (hiss, fan
+// noise)".
+std::string widestMinMax(const Plan& plan, const std::vector<SoundTable>& tables,
+                         const Figure& figure) {
+    std::string widest = "none";
+    double width = -1.0;
+    for (const SoundTable& table : tables) {
+        for (const auto& [bed, cells] : table.phases) {
+            const PhaseFigure phases = phaseFigure(plan, cells, figure);
+            if (phases.error.empty() && phases.high() - phases.low() > width) {
+                width = phases.high() - phases.low();
+                widest = minMax(phases, figure) + " (" + shortName(*table.sound) + ", " +
+                         bed->name + ")";
+            }
+        }
+    }
+    return widest;
+}
+
+void printPhases(const Plan& plan, const std::vector<SoundTable>& tables) {
+    std::printf(
+        "\nGrid phase at %s: each stream with a bed as loud as the trained sound, started %s\n"
+        "samples later behind that much more of the same floor and bed, so that the 10 ms grid "
+        "falls\nelsewhere on the same sound; rate and false/h at each phase, then their min-max\n",
+        nameOf(kCaptures[kReference]).c_str(), phaseList().c_str());
+    const std::string rates = phaseHeader(kRateFigure);
+    const std::string perHour = phaseHeader(kPerHourFigure);
+    printRow(std::string(kLabelWidth, ' '),
+             {padded("rate", rates.size()), padded("", kMinMaxWidth), "false/h"});
+    printRow(padded("bed, 0 dB below", kLabelWidth),
+             {rates, padded("min-max", kMinMaxWidth), perHour, "min-max"});
+    for (const SoundTable& table : tables) {
+        std::printf("%s\n", table.sound->name);
+        for (const auto& [bed, cells] : table.phases) {
+            const PhaseFigure rate = phaseFigure(plan, cells, kRateFigure);
+            const PhaseFigure falses = phaseFigure(plan, cells, kPerHourFigure);
+            printRow(padded(bed->name, kLabelWidth),
+                     {padded(atEachPhase(rate, kRateFigure), rates.size()),
+                      padded(minMax(rate, kRateFigure), kMinMaxWidth),
+                      padded(atEachPhase(falses, kPerHourFigure), perHour.size()),
+                      minMax(falses, kPerHourFigure)});
+        }
+    }
+    std::printf("widest min-max over the phases: rate %s; false/h %s\n",
+                widestMinMax(plan, tables, kRateFigure).c_str(),
+                widestMinMax(plan, tables, kPerHourFigure).c_str());
 }
 
 void printLoudness(const Plan& plan, const std::vector<SoundTable>& tables, const Scale& scale) {
@@ -772,14 +1067,14 @@ void printLoudness(const Plan& plan, const std::vector<SoundTable>& tables, cons
         "from the trained level, 1 dB steps (* the edge of what was tried: %+d to %+d)\n",
         scale.loudnessAppearances, kQuietest, kLoudest);
     std::printf("%-48s", "sound");
-    for (const std::size_t packet : kPacketSizes) {
-        std::printf(" %11zu", packet);
+    for (const Capture& capture : kCaptures) {
+        std::printf(" %12s", nameOf(capture).c_str());
     }
     std::printf("\n");
     for (const SoundTable& table : tables) {
         std::printf("%-48s", table.sound->name);
         for (const std::size_t cell : table.loudness) {
-            std::printf(" %11s", loudnessText(plan.range(cell)).c_str());
+            std::printf(" %12s", loudnessText(plan.range(cell)).c_str());
         }
         std::printf("\n");
     }
@@ -799,18 +1094,18 @@ void printLatencies(const Plan& plan, const std::vector<SoundTable>& tables) {
     std::printf(
         "\nLatency from onset to press over every appearance found, ms: median, p90, "
         "max (appearances found)\n");
-    for (std::size_t p = 0; p < kPacketSizes.size(); ++p) {
+    for (std::size_t k = 0; k < kCaptures.size(); ++k) {
         std::vector<double> quiet;
         std::vector<double> beds;
         for (const SoundTable& table : tables) {
             for (std::size_t row = 0; row < table.rows.size(); ++row) {
                 const std::vector<double>& found =
-                    plan.outcome(table.rows[row].second[p]).latencies;
+                    plan.outcome(table.rows[row].second[k]).latencies;
                 std::vector<double>& pool = row == 0 ? quiet : beds;
                 pool.insert(pool.end(), found.begin(), found.end());
             }
         }
-        std::printf("  %3zu-sample packets:", kPacketSizes[p]);
+        std::printf("  %-13s", (nameOf(kCaptures[k]) + ":").c_str());
         printPooled("quiet floor", quiet);
         printPooled("beds", beds);
         std::printf("\n");
@@ -844,7 +1139,7 @@ std::vector<Setting> settings() {
 struct SweepRow {
     std::string label;
     std::size_t quiet;
-    std::vector<std::size_t> beds;  // the swept beds, as loud as the sound
+    std::vector<PhaseCells> beds;  // the swept beds, as loud as the sound
     std::size_t loudness;
 };
 
@@ -856,7 +1151,7 @@ struct SweepTable {
 
 SweepRow planSweepRow(Plan& plan, const SweepTable& table, const DetectionConfig& config,
                       std::string label, const Scale& scale) {
-    Condition quiet = baseCondition(*table.sound, kPacketSizes[0], scale);
+    Condition quiet = baseCondition(*table.sound, kCaptures[kReference], scale);
     quiet.config = config;
     SweepRow row{std::move(label),
                  plan.condition(quiet),
@@ -865,7 +1160,7 @@ SweepRow planSweepRow(Plan& plan, const SweepTable& table, const DetectionConfig
     for (const Bed* bed : table.beds) {
         Condition c = quiet;
         c.bed = bed;
-        row.beds.push_back(plan.condition(c));
+        row.beds.push_back(planPhases(plan, c));
     }
     return row;
 }
@@ -893,14 +1188,16 @@ SweepTable planSweep(Plan& plan, const Catalogue& catalogue, const TrainedSound&
 
 void printSweep(const Plan& plan, const SweepTable& table) {
     constexpr std::size_t kSettingWidth = 33;
-    constexpr std::size_t kBedWidth = 16;
-    std::printf("\nRuntime settings on the %s, %zu samples, one setting changed at a time\n",
-                table.sound->name, kPacketSizes[0]);
+    constexpr std::size_t kBedWidth = 21;
+    std::printf(
+        "\nRuntime settings on the %s, %s, one setting changed at a time;\nover each bed, as loud "
+        "as the sound, the min-max of rate and false/h over the grid phases %s\n",
+        table.sound->name, nameOf(kCaptures[kReference]).c_str(), phaseList().c_str());
     std::vector<std::string> titles{padded("quiet floor", 14) + "latency ms"};
     std::vector<std::string> headers{kDetectionHeader};
     for (const Bed* bed : table.beds) {
         titles.push_back(padded(std::string(bed->name) + " 0 dB", kBedWidth));
-        headers.push_back(padded("rate false/h", kBedWidth));
+        headers.push_back(padded(padded("rate", kMinMaxWidth) + "false/h", kBedWidth));
     }
     titles.emplace_back("loudness");
     headers.emplace_back("range");
@@ -908,8 +1205,11 @@ void printSweep(const Plan& plan, const SweepTable& table) {
     printRow(padded("setting", kSettingWidth), headers);
     for (const SweepRow& row : table.rows) {
         std::vector<std::string> columns{detectionColumns(plan.outcome(row.quiet))};
-        for (const std::size_t cell : row.beds) {
-            columns.push_back(padded(rateColumns(plan.outcome(cell)), kBedWidth));
+        for (const PhaseCells& cells : row.beds) {
+            const std::string rate = minMax(phaseFigure(plan, cells, kRateFigure), kRateFigure);
+            const std::string falses =
+                minMax(phaseFigure(plan, cells, kPerHourFigure), kPerHourFigure);
+            columns.push_back(padded(padded(rate, kMinMaxWidth) + falses, kBedWidth));
         }
         columns.push_back(loudnessText(plan.range(row.loudness)));
         printRow(padded(row.label, kSettingWidth), columns);
@@ -923,8 +1223,13 @@ void report(const Catalogue& catalogue, const fs::path& folder, const Scale& sca
         "ms, cooldown %d ms\n",
         defaults.sensitivity, defaults.threshold, defaults.minDurationMs, defaults.cooldownMs);
     std::printf(
-        "Each sound is trained over the quiet floor (-70 dBFS) at -20 dBFS RMS, in the packet size "
-        "it is\nplayed in; %d appearances per condition follow %.0f s of bed alone.\n"
+        "Each sound is trained over the quiet floor (-70 dBFS) at -20 dBFS RMS, in the packets it "
+        "is played\nin; %d appearances per condition follow %.0f s of bed alone. Levels hold over "
+        "what is played: the\nfloor's and a bed's over the whole stream, from the seed it is "
+        "played from; the trained sound's over\na condition's appearances together, and over "
+        "what training plays of it. The sounds are made at\n48 kHz; \"441 at 44.1k\" plays the "
+        "same streams resampled to 44.1 kHz (flat to 18 kHz, 100 dB down from\n22.05 kHz; the "
+        "white floor loses its band above, 0.9 dB) in packets of 441 samples (10 ms).\n"
         "rate: appearances pressed for before %.0f ms after their end.\n"
         "false/h: every other press, per hour of bed outside the appearances; a bed that presses "
         "by\nitself also raises the rate, by chance.\n"
@@ -952,6 +1257,7 @@ void report(const Catalogue& catalogue, const fs::path& folder, const Scale& sca
     for (const SoundTable& table : tables) {
         printSoundTable(plan, table);
     }
+    printPhases(plan, tables);
     printLoudness(plan, tables, scale);
     printLatencies(plan, tables);
     for (const SweepTable& sweep : sweeps) {

@@ -7,7 +7,8 @@
 //   BM_DriverCpu     the process's CPU time while the driver detects on a playing microphone,
 //                    over KORVEL_BENCH_CPU_SECONDS seconds (10): everything but the thread that
 //                    plays the sound and the runtime's frame thread, whose RunFrame calls are
-//                    counted by their own duration
+//                    counted by their own duration; as a share of one core of the machine that
+//                    runs it, printed with the machine's number of cores
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -272,9 +273,9 @@ void BM_DriverCpu(benchmark::State& state) {
         const double driverCpu = cpuSeconds(RUSAGE_SELF) - cpuBefore - playerCpu - frameThread +
                                  std::chrono::duration<double>(inFrames).count();
         std::printf(
-            "driver CPU with detection on a playing 48 kHz microphone: %.2f%% of one core over "
-            "%.1f s (goal: below 1%%)\n",
-            100.0 * driverCpu / wall, wall);
+            "driver CPU with detection on a playing 48 kHz microphone: %.2f%% of one core of this "
+            "machine (%u cores) over %.1f s\n",
+            100.0 * driverCpu / wall, std::thread::hardware_concurrency(), wall);
         state.counters["core_percent"] = 100.0 * driverCpu / wall;
     }
 }

@@ -1,7 +1,8 @@
 // GET /health served by HttpServer (every callback empty) and by a bare cpp-httplib server with
 // one equivalent route, each driven by the same keep-alive client threads on loopback. Prints
-// the request rate of both and their ratio; the goal is HttpServer at 0.9 of the bare server or
-// more.
+// the request rate of both and their ratio: the bare server, measured on the same machine in the
+// same run, is what HttpServer's rate is compared with, so the ratio is what its own work per
+// request costs, whatever the machine's speed.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -109,7 +110,7 @@ int runBenchmarks() {
     const double theirs = reporter.counter("BM_BareLibraryHealth", kRateCounter);
     std::printf("HttpServer: %.0f requests/s, bare httplib::Server: %.0f requests/s", ours, theirs);
     if (ours > 0.0 && theirs > 0.0) {
-        std::printf(", ratio %.3f (goal 0.9 or more)", ours / theirs);
+        std::printf(", ratio %.3f to the bare server on this machine in this run", ours / theirs);
     }
     std::printf("%s\n", reporter.basis().c_str());
     return 0;

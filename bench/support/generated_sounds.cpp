@@ -1,9 +1,13 @@
 #include "bench/support/generated_sounds.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <numbers>
+#include <numeric>
 #include <random>
 #include <utility>
 #include <vector>
@@ -436,6 +440,83 @@ class Chords {
     std::size_t length_ = 0;
 };
 
+// A Kaiser-windowed sinc as `up` filters, one for each place between two input samples where an
+// output sample can fall: the input read `up` times finer, of which every `down`th is kept.
+class Resampler {
+  public:
+    Resampler(Source sound, std::uint32_t rate)
+        : sound_(std::move(sound)),
+          up_(rate / std::gcd(rate, kSoundRate)),
+          down_(kSoundRate / std::gcd(rate, kSoundRate)) {
+        const double half = 0.5 * std::min(rate, kSoundRate) / kSoundRate;  // per input sample
+        // Kaiser's estimate of the order for kStopDb over the band from the pass edge to the
+        // half, as an even number of taps.
+        const double order = (kStopDb - 7.95) / (2.285 * kTwoPi * (1.0 - kPassEdge) * half);
+        taps_ = 2 * static_cast<std::size_t>(std::ceil(order / 2.0));
+        filters_ =
+            std::make_shared<const std::vector<double>>(filters((1.0 + kPassEdge) / 2.0 * half));
+        input_.assign(taps_ / 2 - 1, 0.0);
+    }
+
+    double operator()() {
+        // In input samples, counted from the silence before the sound: where the output sample
+        // falls, and the first sample its filter reads.
+        const std::uint64_t at = produced_++ * down_;
+        const std::uint64_t first = at / up_;
+        if (first - dropped_ > kDropped) {
+            input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(kDropped));
+            dropped_ += kDropped;
+        }
+        while (dropped_ + input_.size() < first + taps_) {
+            input_.push_back(sound_());
+        }
+        const double* x = input_.data() + (first - dropped_);
+        const double* h = filters_->data() + (at % up_) * taps_;
+        double sum = 0.0;
+        for (std::size_t k = 0; k < taps_; ++k) {
+            sum += h[k] * x[k];
+        }
+        return sum;
+    }
+
+  private:
+    static constexpr double kStopDb = 100.0;
+    static constexpr double kPassEdge = 0.82;      // of the lower rate's half
+    static constexpr std::size_t kDropped = 4096;  // input samples let go at a time
+
+    // Each filter's taps at its input samples' times from its output sample (a cutoff in
+    // cycles per input sample), with a gain of exactly 1 at 0 Hz.
+    std::vector<double> filters(double cutoff) const {
+        const double beta = 0.1102 * (kStopDb - 8.7);
+        const double half = static_cast<double>(taps_) / 2.0;
+        std::vector<double> taps(up_ * taps_);
+        for (std::size_t phase = 0; phase < up_; ++phase) {
+            double* h = taps.data() + phase * taps_;
+            double sum = 0.0;
+            for (std::size_t k = 0; k < taps_; ++k) {
+                const double t = static_cast<double>(k) + 1.0 - half -
+                                 static_cast<double>(phase) / static_cast<double>(up_);
+                const double x = kTwoPi * cutoff * t;
+                const double window = std::max(0.0, 1.0 - (t / half) * (t / half));
+                h[k] = (x == 0.0 ? 1.0 : std::sin(x) / x) *
+                       std::cyl_bessel_i(0.0, beta * std::sqrt(window));
+                sum += h[k];
+            }
+            std::transform(h, h + taps_, h, [sum](double tap) { return tap / sum; });
+        }
+        return taps;
+    }
+
+    Source sound_;
+    std::uint32_t up_;
+    std::uint32_t down_;
+    std::size_t taps_ = 0;
+    std::shared_ptr<const std::vector<double>> filters_;  // shared by the copies of a Source
+    std::vector<double> input_;                           // from `dropped_` on, read ahead
+    std::uint64_t dropped_ = 0;
+    std::uint64_t produced_ = 0;
+};
+
 }  // namespace
 
 double decibels(double db) {
@@ -446,18 +527,23 @@ std::size_t samplesIn(double seconds) {
     return static_cast<std::size_t>(seconds * kSoundRate);
 }
 
-Maker calibrated(Maker make, double rms, double seconds) {
-    Source probe = make(12345);
-    const std::size_t samples = samplesIn(seconds);
+double rmsOf(const Maker& make, unsigned seed, unsigned count, std::size_t samples) {
     double squares = 0.0;
-    for (std::size_t i = 0; i < samples; ++i) {
-        const double x = probe();
-        squares += x * x;
+    for (unsigned k = 0; k < count; ++k) {
+        Source source = make(seed + k);
+        for (std::size_t i = 0; i < samples; ++i) {
+            const double x = source();
+            squares += x * x;
+        }
     }
-    const double gain = rms / std::sqrt(squares / static_cast<double>(samples));
-    return [make = std::move(make), gain](unsigned seed) {
-        return [source = make(seed), gain]() mutable { return gain * source(); };
-    };
+    return std::sqrt(squares / static_cast<double>(samples * count));
+}
+
+Source resampled(Source sound, std::uint32_t rate) {
+    if (rate == kSoundRate) {
+        return sound;
+    }
+    return Resampler(std::move(sound), rate);
 }
 
 Source whiteNoise(unsigned seed) {

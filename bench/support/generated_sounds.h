@@ -5,11 +5,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace korvel::bench {
 
-inline constexpr double kSoundRate = 48000.0;
+inline constexpr std::uint32_t kSoundRate = 48000;
 
 // A sound as an endless stream of samples; a Maker makes one from a seed.
 using Source = std::function<double()>;
@@ -18,8 +19,14 @@ using Maker = std::function<Source(unsigned seed)>;
 double decibels(double db);
 std::size_t samplesIn(double seconds);
 
-// The maker scaled so that the first `seconds` of its sound (from a fixed seed) have this RMS.
-Maker calibrated(Maker make, double rms, double seconds);
+// The RMS of the first `samples` of the sounds made from `count` seeds from `seed` on, together.
+double rmsOf(const Maker& make, unsigned seed, unsigned count, std::size_t samples);
+
+// The sound as a capture at `rate` records it; at kSoundRate, the sound itself. A windowed sinc
+// passes what lies below 0.82 of the lower rate's half (18 kHz at 44.1 kHz) within 0.001 dB and
+// takes what lies above that half 100 dB down, so that nothing folds back. Output sample n is the
+// sound at n / rate seconds: the filter looks ahead instead of delaying.
+Source resampled(Source sound, std::uint32_t rate);
 
 Source whiteNoise(unsigned seed);
 

@@ -61,13 +61,14 @@ class ScoreLog {
     };
     static constexpr std::size_t kRecent = 512;
 
-    std::uint32_t sampleRate_;
+    std::int64_t sampleRate_;
     std::int32_t minDurationMs_;
     mutable std::mutex mutex_;
     std::condition_variable enoughScored_;
     std::uint64_t scored_ = 0;
     std::uint64_t wanted_ = std::numeric_limits<std::uint64_t>::max();
     std::array<Block, kRecent> recent_{};
+    std::int64_t unclockedTime_ = 0;  // in ms × sampleRate_, below one millisecond
     std::vector<Press> presses_;
 };
 
