@@ -513,6 +513,10 @@ INSTANTIATE_TEST_SUITE_P(EveryRoute, FallbackRouteTest, ::testing::Values(
     RouteCase{"POST", "/training/start", "[1]", {400, R"j({"field":"(structural)","reason":"expected empty body or empty JSON object"})j", kJson}},
     RouteCase{"POST", "/training/start", "{", {400, R"j({"field":"(structural)","reason":"malformed JSON body"})j", kJson}},
     RouteCase{"GET", "/training/progress", "", json200(kIdleProgress)},
+    // HEAD runs the GET route and keeps its status and headers, without the body.
+    RouteCase{"HEAD", "/health", "", {200, "", kJson}},
+    RouteCase{"HEAD", "/port", "", {200, "", "text/plain"}},
+    RouteCase{"HEAD", "/settings", "", {503, "", kJson}},
     RouteCase{"POST", "/training/finalize", "", {400, R"j({"field":"(structural)","reason":"malformed JSON body"})j", kJson}},
     RouteCase{"POST", "/training/finalize", "{}", {400, R"({"field":"confirm","reason":"missing required field"})", kJson}},
     RouteCase{"POST", "/training/finalize", R"({"confirm":true})", {503, R"({"error":"training unavailable"})", kJson}},
