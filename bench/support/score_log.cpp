@@ -50,21 +50,17 @@ class ObservedDetector final : public INoiseDetector {
 }  // namespace
 
 ScoreLog::ScoreLog(std::uint32_t sampleRate, std::int32_t minDurationMs)
-    : sampleRate_(std::max<std::int64_t>(sampleRate, 1)),  // as the runner takes a rate of 0
-      minDurationMs_(minDurationMs) {}
+    : clock_(sampleRate), minDurationMs_(minDurationMs) {}
 
 void ScoreLog::scored(const DetectionResult& result, std::size_t count, bool profiled) {
     bool enough = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        // As the runner's clock, which takes what a block leaves over a whole millisecond into
-        // the next one.
-        const std::int64_t time = static_cast<std::int64_t>(count) * 1000 + unclockedTime_;
-        unclockedTime_ = time % sampleRate_;
+        const std::chrono::milliseconds duration = clock_.advance(count);
         // Without a profile, or without samples, the detector scores nothing.
         if (profiled && count > 0) {
             recent_[scored_ % kRecent] = {
-                {result.energyScore, result.stability, result.spectralMatch}, time / sampleRate_};
+                {result.energyScore, result.stability, result.spectralMatch}, duration.count()};
         }
         enough = ++scored_ >= wanted_;
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "detection/noise_detector.h"
+#include "driver/runtime/sample_clock.h"
 
 namespace korvel::bench {
 
@@ -61,14 +62,13 @@ class ScoreLog {
     };
     static constexpr std::size_t kRecent = 512;
 
-    std::int64_t sampleRate_;
+    driver::SampleClock clock_;  // the runner's, advanced by every block scored
     std::int32_t minDurationMs_;
     mutable std::mutex mutex_;
     std::condition_variable enoughScored_;
     std::uint64_t scored_ = 0;
     std::uint64_t wanted_ = std::numeric_limits<std::uint64_t>::max();
     std::array<Block, kRecent> recent_{};
-    std::int64_t unclockedTime_ = 0;  // in ms × sampleRate_, below one millisecond
     std::vector<Press> presses_;
 };
 

@@ -64,6 +64,7 @@ DetectionRunner::DetectionRunner(AudioRing* ring, TapCommandQueue* tapQueue,
       tapQueue_(tapQueue),
       sampleRate_(sampleRate),
       config_(std::make_shared<const DetectionConfig>(config)),
+      clock_(sampleRate),
       statePublisher_(std::move(statePublisher)),
       sessionSlot_(sessionSlot),
       createDetector_(std::move(createDetector)) {}
@@ -99,7 +100,7 @@ bool DetectionRunner::Start() {
     paused_.store(false, std::memory_order_release);
     threadExited_.store(false, std::memory_order_release);
     triggerCount_.store(0, std::memory_order_release);
-    unclockedTime_ = 0;
+    clock_ = SampleClock(sampleRate_);
     running_.store(true, std::memory_order_release);
     thread_ = std::thread([this] { detectionLoop(); });
     driverLog("Korvel detection: thread spawned (sampleRate=%u, fftSize=%d)\n", sampleRate_,
@@ -319,16 +320,7 @@ void DetectionRunner::processBlock(const float* block, std::uint64_t count, bool
         return;
     }
     const detection::DetectionResult result = detector_->detect(block, count);
-    stateMachine_->update(result.confidence, blockDuration(count));
-}
-
-// The state machine's clock follows the samples: what a block leaves over a whole millisecond
-// goes with the next block, so that 441 or 480 samples at 44.1 kHz add up to their real time.
-std::chrono::milliseconds DetectionRunner::blockDuration(std::uint64_t count) {
-    const std::int64_t rate = sampleRate_ == 0 ? 1 : sampleRate_;
-    const std::int64_t time = static_cast<std::int64_t>(count) * 1000 + unclockedTime_;
-    unclockedTime_ = time % rate;
-    return std::chrono::milliseconds(time / rate);
+    stateMachine_->update(result.confidence, clock_.advance(count));
 }
 
 void DetectionRunner::pushTap() {

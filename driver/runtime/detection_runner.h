@@ -23,6 +23,7 @@
 #include "driver/control_api/tap_command_queue.h"
 #include "driver/runtime/audio_ring.h"
 #include "driver/runtime/detection_config.h"
+#include "driver/runtime/sample_clock.h"
 #include "driver/util/atomic_shared_ptr.h"
 
 namespace korvel::driver {
@@ -75,7 +76,6 @@ class DetectionRunner {
     void applyConfig(const DetectionConfig& config);
     void publishStateChange();
     void processBlock(const float* block, std::uint64_t count, bool training);
-    std::chrono::milliseconds blockDuration(std::uint64_t count);
     void pushTap();
 
     AudioRing* ring_;
@@ -85,9 +85,7 @@ class DetectionRunner {
     std::shared_ptr<const DetectionConfig> appliedConfig_;
     std::unique_ptr<detection::INoiseDetector> detector_;
     std::unique_ptr<core::IStateMachine> stateMachine_;
-    // Of the scored samples' time, the part (in ms × sampleRate_) that no whole millisecond of
-    // the state machine holds yet; the detection thread's.
-    std::int64_t unclockedTime_ = 0;
+    SampleClock clock_;  // the detection thread's once it runs
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable cv_;
