@@ -5,8 +5,9 @@
 #                                    the build's compile database.
 # check-style.sh includes [<tree>] : every source has a row in docs/conventions.md's table "What
 #                                    each folder may include", includes only project headers that
-#                                    the row allows, and every row allows the folders of what its
-#                                    targets link (the tree: the repository by default).
+#                                    the row allows, and every row names targets of its own folder
+#                                    and allows the folders of what they link (the tree: the
+#                                    repository by default).
 # Third-party sources are left out of all three.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -61,10 +62,10 @@ include_rules() {
         }' docs/conventions.md
 }
 
-# cmake_links: the targets that the tree's CMakeLists.txt files define ("def <target>") and their
-# link lines ("<target> public|private <target linked>"), read as written: every branch of an if()
-# counts, and what a variable or a generator expression other than LINK_LIBRARY and LINK_ONLY
-# names is not followed.
+# cmake_links: the targets that the tree's CMakeLists.txt files define ("def <target> <file>"),
+# the sources they list ("src <target> <path from the root>") and their link lines ("<target>
+# public|private <target linked>"), read as written: every branch of an if() counts, and what a
+# variable or a generator expression other than LINK_LIBRARY and LINK_ONLY names is not followed.
 cmake_links() {
     local files
     mapfile -d '' files < <(list_files CMakeLists.txt)
@@ -83,18 +84,44 @@ cmake_links() {
             n = split(name, names, ",")
             for (i = 1; i <= n; i++) print target, scope, names[i]
         }
-        function finish(   target, scope, i) {
+        function source(target, name) {
+            if (name !~ /\$/) print "src", target, dir name
+        }
+        # What the arguments after a keyword (a word in capitals) are: links of a scope, sources,
+        # or nothing followed ("").
+        function after(keyword, role) {
+            if (command == "target_sources")
+                return keyword ~ /^(PUBLIC|PRIVATE|INTERFACE|FILES)$/ ? "source" : ""
+            # The kind of library or executable comes before its sources; an alias or an imported
+            # one has none.
+            if (command ~ /^add_(library|executable)$/)
+                return keyword ~ /^(ALIAS|IMPORTED)$/ ? "" : role
+            if (keyword == "SOURCES") return "source"
+            if (command != "korvel_library" && command != "target_link_libraries") return ""
+            if (keyword ~ /^(PUBLIC|INTERFACE|PUBLIC_LIBS|LINK_PUBLIC)$/) return "public"
+            if (keyword ~ /^(PRIVATE|PRIVATE_LIBS|LINK_PRIVATE)$/) return "private"
+            return ""
+        }
+        function finish(   target, role, i) {
             target = args[1]
             if (target ~ /\$/) return
-            if (command ~ /^(korvel_library|add_library|add_executable)$/) print "def", target
-            if (command != "korvel_library" && command != "target_link_libraries") return
-            scope = command == "target_link_libraries" ? "public" : ""
+            # korvel_library comes from cmake/KorvelOptions.cmake, the others are the helpers of
+            # tests/, tests/process/, fuzz/ and bench/ (whose program is <name>.cpp).
+            if (command ~ /^add_(library|executable)$/ ||
+                command ~ /^korvel_(library|test|wine_audio_test|fuzzer|benchmark)$/)
+                print "def", target, FILENAME
+            if (command == "korvel_benchmark") source(target, target ".cpp")
+            role = command ~ /^add_(library|executable)$/ ? "source" : ""
+            if (command == "target_link_libraries") role = "public"
             for (i = 2; i <= nargs; i++) {
-                if (args[i] ~ /^(PUBLIC|INTERFACE|PUBLIC_LIBS|LINK_PUBLIC)$/) scope = "public"
-                else if (args[i] ~ /^(PRIVATE|PRIVATE_LIBS|LINK_PRIVATE)$/) scope = "private"
-                else if (args[i] == "SOURCES") scope = ""
-                else if (scope != "") link(target, scope, args[i])
+                if (args[i] ~ /^[A-Z][A-Z_]*$/) role = after(args[i], role)
+                else if (role == "source") source(target, args[i])
+                else if (role != "") link(target, role, args[i])
             }
+        }
+        FNR == 1 {
+            dir = FILENAME
+            sub(/[^\/]*$/, "", dir)
         }
         {
             line = $0
@@ -227,6 +254,16 @@ check_includes() {
                 if (names[i] in linked || has(targets[r], names[i])) return 1
             return 0
         }
+        # A row names targets of its own folder, so that it cannot borrow the links of another
+        # one: targets that the CMakeLists.txt of its folder defines, or that build a file
+        # that it covers.
+        function belongs(r, target,   files, n, i) {
+            if ((target, folder(subject[r]) "CMakeLists.txt") in defined_in) return 1
+            n = split(built[target], files, " ")
+            for (i = 1; i <= n; i++)
+                if (covers(subject[r], files[i])) return 1
+            return 0
+        }
         # Row r allows a folder of every target that its targets link, and only folders of those.
         function check_row(r,   names, n, i, k, r2, covered) {
             if (targets[r] == "") {
@@ -237,6 +274,9 @@ check_includes() {
             for (i = 1; i <= n; i++)
                 if (!(names[i] in defined))
                     fail(subject[r] ": " names[i] " is defined by no CMakeLists.txt of the tree")
+                else if (!belongs(r, names[i]))
+                    fail(subject[r] ": " names[i] " is defined in " defined[names[i]] ", not by " \
+                         folder(subject[r]) "CMakeLists.txt, and builds none of its files")
             gather(r)
             for (k = 1; k <= ntargets; k++) {
                 if (!(target_list[k] in linked)) continue
@@ -272,7 +312,18 @@ check_includes() {
             n = split(ENVIRON["LINKS"], lines, "\n")
             for (i = 1; i <= n; i++) {
                 split(lines[i], words, " ")
-                if (words[1] == "def") { defined[words[2]] = 1; continue }
+                if (words[1] == "src") {
+                    built[words[2]] = built[words[2]] " " in_tree(words[3])
+                    continue
+                }
+                if (words[1] == "def") {
+                    # A target defined in each branch of an if() is named once, where it is.
+                    t = words[2]
+                    if (!((t, words[3]) in defined_in))
+                        defined[t] = defined[t] (defined[t] == "" ? "" : ", ") words[3]
+                    defined_in[t, words[3]] = 1
+                    continue
+                }
                 direct[words[1]] = direct[words[1]] " " words[3]
                 if (words[2] == "public") public[words[1]] = public[words[1]] " " words[3]
             }
@@ -301,6 +352,27 @@ check_includes() {
         }' "${sources[@]}"
 }
 
+# tidy_sources <build dir> <pattern>: how many sources of the compile database the pattern takes,
+# each counted once, as run-clang-tidy counts them.
+tidy_sources() {
+    grep -oE '"file": *"[^"]*"' "$1/compile_commands.json" | sed -E 's/^"file": *"//; s/"$//' |
+        sort -u | grep -cE "$2" || true
+}
+
+# tidy_progress <total>: a line every ten sources that run-clang-tidy has finished (it writes
+# each one's command line as it finishes), so that a long check does not look like a hang.
+tidy_progress() {
+    local line done=0
+    # read, not awk: mawk reads a pipe in blocks, and would print the lines only at the end.
+    while IFS= read -r line; do
+        [[ "$line" == clang-tidy* ]] || continue
+        done=$((done + 1))
+        if ((done % 10 == 0 || done == $1)); then
+            echo "clang-tidy: $done of $1 sources checked"
+        fi
+    done
+}
+
 case "${1:-}" in
 includes)
     cd "${2:-$root}"
@@ -317,10 +389,13 @@ format)
     ;;
 tidy)
     build_dir="${2:?usage: check-style.sh tidy <build dir>}"
-    run-clang-tidy -p "$build_dir" -j "$jobs" -quiet \
-        "^$root/(audio|bench|common|console|core|detection|driver|fuzz|platform|tests)/" >"$build_dir/clang-tidy.log" 2>&1 || {
-        grep -E "(warning|error):" "$build_dir/clang-tidy.log" | sort -u || true
-        echo "clang-tidy reported the findings above (full output: $build_dir/clang-tidy.log)"
+    log="$build_dir/clang-tidy.log"
+    project="^$root/(audio|bench|common|console|core|detection|driver|fuzz|platform|tests)/"
+    total="$(tidy_sources "$build_dir" "$project")"
+    run-clang-tidy -p "$build_dir" -j "$jobs" -quiet "$project" 2>&1 | tee "$log" |
+        tidy_progress "$total" || {
+        grep -E "(warning|error):" "$log" | sort -u || true
+        echo "clang-tidy reported the findings above (full output: $log)"
         exit 1
     }
     ;;

@@ -39,6 +39,23 @@ records_row_last() {
     append driver/control_api/control_api_records.h '#include "common/logger.h"'
 }
 
+# row_names <row> <target>: the table's row for <row> naming <target> alone.
+# shellcheck disable=SC2016,SC2317 # the backticks are the table's; try runs it
+row_names() {
+    local cell='`'"$1"'`'
+    sed -i "s#^| $cell | [^|]* |#| $cell | \`$2\` |#" docs/conventions.md
+}
+
+# extra_folder <target> [<CMake line>]: a source in platform/extra/, a row for that folder naming
+# the target, and the line at the end of platform/CMakeLists.txt.
+# shellcheck disable=SC2317 # try runs it
+extra_folder() {
+    local row="| \`platform/extra/\` | \`$1\` | nothing |"
+    sed -i "/^| \`platform\/posix\/\` /i$row" docs/conventions.md
+    header platform/extra/extra.cpp
+    [ $# -lt 2 ] || append platform/CMakeLists.txt "$2"
+}
+
 # try <passes|fails> <case> <text the refusal must print> <command...>: the check on a fresh copy
 # of the base tree, changed by the command (run at the copy's root).
 try() {
@@ -85,11 +102,14 @@ try passes "a relative include that leads out of the tree" "" \
     append driver/util/printf_text.cpp '#include "../../../driver/runtime/device_provider.h"'
 
 upward="driver/util/printf_text.cpp: includes driver/runtime/device_provider.h"
-for include in '"driver/runtime/device_provider.h"' '<driver/runtime/device_provider.h>' \
-    '"../runtime/device_provider.h"' '"./../util/../runtime/device_provider.h"' \
-    '"../../../main/driver/runtime/device_provider.h"'; do
-    try fails "an upward include, written $include" "$upward" \
-        append driver/util/printf_text.cpp "#include $include"
+for directive in '#include "driver/runtime/device_provider.h"' \
+    '#include <driver/runtime/device_provider.h>' '#include "../runtime/device_provider.h"' \
+    '#include "./../util/../runtime/device_provider.h"' \
+    '#include "../../../main/driver/runtime/device_provider.h"' \
+    '#  include "driver/runtime/device_provider.h"' \
+    $'\t#\tinclude <driver/runtime/device_provider.h>'; do
+    try fails "an upward include, written $directive" "$upward" \
+        append driver/util/printf_text.cpp "$directive"
 done
 try fails "a subfolder of an allowed folder" \
     "common/logger.h: includes platform/simulated_audio/simulated_audio_endpoints.h" \
@@ -118,10 +138,29 @@ try fails "a target that links what its row does not allow" \
 try fails "what a target links PUBLIC comes with it" \
     "driver/log/: korvel_driver_log links korvel_core" \
     append driver/util/CMakeLists.txt 'target_link_libraries(korvel_driver_util PUBLIC korvel_core)'
-# shellcheck disable=SC2016
 try fails "a row that names a target no CMakeLists.txt defines" \
     "driver/util/: korvel_driver_utils is defined by no CMakeLists.txt" \
-    sed -i 's/`korvel_driver_util` |/`korvel_driver_utils` |/' docs/conventions.md
+    row_names driver/util/ korvel_driver_utils
+# A row that borrows the target of another folder, and with it that target's links: the row, the
+# target and the folder that defines it.
+for borrowed in "audio/ korvel_detection detection/" \
+    "driver/bindings_patcher/ korvel_driver_log driver/log/" \
+    "driver/control_api/control_api_records.h korvel_driver_util driver/util/"; do
+    read -r row target home <<<"$borrowed"
+    try fails "the $row row names $target, of another folder" \
+        "$row: $target is defined in ${home}CMakeLists.txt, not by ${row%/*}/CMakeLists.txt, and" \
+        row_names "$row" "$target"
+done
+try passes "a row for files that its target, of the folder above, adds with target_sources" "" \
+    extra_folder korvel_platform 'target_sources(korvel_platform PRIVATE extra/extra.cpp)'
+try passes "a row for files that its target, of the folder above, lists after its name" "" \
+    extra_folder korvel_platform_extra 'add_library(korvel_platform_extra STATIC extra/extra.cpp)'
+extra="platform/extra/: korvel_platform is defined in platform/CMakeLists.txt, not by"
+try fails "a row for files that its target, of another folder, does not build" "$extra" \
+    extra_folder korvel_platform
+# shellcheck disable=SC2016 # the variable is CMake's
+try fails "a row for files that its target adds only through a variable" "$extra" \
+    extra_folder korvel_platform 'target_sources(korvel_platform PRIVATE extra/${name}.cpp)'
 try fails "a tree without rules" "no include rules" sed -i d docs/conventions.md
 
 [ "$failures" -eq 0 ] && echo "include rules: every case as expected"

@@ -548,6 +548,23 @@ INSTANTIATE_TEST_SUITE_P(EveryRoute, FallbackRouteTest, ::testing::Values(
     RouteCase{"PATCH", "/settings", "{}", kForbidden, kForeignHost}));
 // clang-format on
 
+// The library adds Accept-Ranges to every HEAD answer, which the GET does not carry; every other
+// header, Content-Length among them, is the GET's.
+TEST_F(HttpServerTest, HeadGetsTheHeadersOfTheGetAndTheLibrarysAcceptRanges) {
+    startServer();
+    for (const char* path : {"/health", "/port", "/settings"}) {
+        SCOPED_TRACE(path);
+        const httplib::Result get = client().Get(path);
+        const httplib::Result head = client().Head(path);
+        ASSERT_TRUE(get && head);
+        httplib::Headers expected = get->headers;
+        expected.emplace("Accept-Ranges", "bytes");
+        EXPECT_EQ(head->status, get->status);
+        EXPECT_EQ(std::vector(head->headers.begin(), head->headers.end()),
+                  std::vector(expected.begin(), expected.end()));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Status, state, settings and device routes with callbacks
 

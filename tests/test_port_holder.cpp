@@ -12,8 +12,9 @@
 namespace korvel::testing {
 namespace {
 
-// Below every other suite's ports, so that nothing but this suite holds ports here; the lock
-// korvel_port_holder_ports keeps its cases from holding the same ones at once.
+// Above every other suite's ports (27015, 27140 and the server suite's from 28000 on), so that
+// nothing but this suite holds ports here; the lock korvel_port_holder_ports keeps its cases from
+// holding the same ones at once.
 constexpr int kSearchFrom = 29500;
 constexpr int kRun = 4;
 
