@@ -7,11 +7,11 @@
 // has its level over what is played of it: the floor and the bed over the whole stream, from the
 // seed they are played from; the trained sound over a condition's appearances together, and over
 // the blocks a training session collects. Everything runs at packets of 128, 256, 480, 512 and
-// 960 samples, and of 441 samples (10 ms) of the same streams resampled to 44.1 kHz, training
-// included. At 480 samples the runtime settings are swept, and each stream with a bed as loud as
-// the trained sound (the sweep's too) is also started 120 and 240 samples later, behind that much
-// more of the same floor and bed: the same sound, on which the 10 ms grid of the blocks falls
-// elsewhere.
+// 960 samples, of 441 samples (10 ms) of the same streams resampled to 44.1 kHz, and of 960
+// samples (10 ms, two blocks of 5 ms each) of them resampled to 96 kHz, training included. At
+// 480 samples the runtime settings are swept, and each stream with a bed as loud as the trained
+// sound (the sweep's too) is also started 120 and 240 samples later, behind that much more of the
+// same floor and bed: the same sound, on which the 10 ms grid of the blocks falls elsewhere.
 //
 // The clock is the capture's sample clock; presses are judged against the appearances' times in
 // the sound's own samples, exactly. A condition is one stream of samples cut into packets, which
@@ -23,6 +23,10 @@
 // but feed only a flag the runner does not use). Each press is stamped with the block that made
 // it, the block scored last when the tap callback runs, and happens when that block's packet
 // arrives: the figures are those of real time at each packet size.
+//
+// The jobs run on KORVEL_JOBS workers, as the builds and CTest do, or one per core. While they
+// run, their progress goes to the standard error, and the tables to the standard output at the end:
+// those are the same on every machine.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -31,19 +35,26 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "bench/support/generated_sounds.h"
@@ -94,13 +105,14 @@ struct Capture {
 
     friend auto operator<=>(const Capture&, const Capture&) = default;
 };
-// The last records the sound at 44.1 kHz, resampled.
-constexpr std::array<Capture, 6> kCaptures{{{kSoundRate, 128},
+// The last two record the sound at 44.1 and 96 kHz, resampled.
+constexpr std::array<Capture, 7> kCaptures{{{kSoundRate, 128},
                                             {kSoundRate, 256},
                                             {kSoundRate, 480},
                                             {kSoundRate, 512},
                                             {kSoundRate, 960},
-                                            {44100, 441}}};
+                                            {44100, 441},
+                                            {96000, 960}}};
 // 480 samples at 48 kHz: the packet size of the score terms, the runtime settings and the phases.
 constexpr std::size_t kReference = 2;
 // Samples of floor and bed before a stream, which move the block grid over the same sound.
@@ -191,6 +203,12 @@ struct Window {
 
 std::int64_t samples(double seconds) {
     return static_cast<std::int64_t>(samplesIn(seconds));
+}
+
+// A block's samples at the capture's rate, as BlockAssembler makes them from packets of 10 ms or
+// more: 10 ms, at most the ring's block.
+std::size_t blockSamples(std::uint32_t rate) {
+    return std::min<std::size_t>(rate / 100, AudioRing::kBlockSamples);
 }
 
 // The gain that gives the sound this RMS over the stretches of it that are played (see rmsOf).
@@ -380,20 +398,22 @@ class Rig {
 
     // Trains as the driver does: a session that the runner fills and computes, whose detector's
     // profile is then stored at `file`. The floor and the sound are at their levels over the
-    // blocks of 10 ms that the session collects. Empty on success; else what went wrong.
+    // blocks that the session collects. Empty on success; else what went wrong.
     std::optional<std::string> train(const TrainedSound& sound, const Maker& floor,
                                      std::size_t packet, const fs::path& file) {
         sessionSlot_.startTrainingSession(rate_, DetectionRunner::kFftSize);
         const std::shared_ptr<TrainingSession> session = sessionSlot_.trainingSession();
-        const std::int64_t collected = samples(static_cast<double>(session->target()) / 100.0);
+        // In the sound's samples: a second where blocks are 10 ms, half of one at 96 kHz.
+        const auto collected =
+            static_cast<std::int64_t>(session->target() * blockSamples(rate_) * kSoundRate / rate_);
         const double floorGain = gainFor(kFloorRms, floor, kFloorSeed, 1, collected);
         Source quiet = resampled(
             [source = floor(kFloorSeed), floorGain]() mutable { return floorGain * source(); },
             rate_);
         Source trained = resampled(trainingSound(sound, collected), rate_);
-        // The runner reads the training flag once per pass: floor blocks of 10 ms go in one at a
-        // time until the session takes one, so that the whole sound reaches the session.
-        std::vector<float> buffer(rate_ / 100);
+        // The runner reads the training flag once per pass: floor blocks go in one at a time
+        // until the session takes one, so that the whole sound reaches the session.
+        std::vector<float> buffer(blockSamples(rate_));
         for (std::uint64_t queued = 1; session->samplesCollected() == 0; ++queued) {
             fillFrom(quiet, buffer);
             feedInStep(buffer);
@@ -616,15 +636,222 @@ Loudness findLoudness(Condition condition, const Catalogue& catalogue, const Pro
     return loudness;
 }
 
-// Runs job(0) to job(count - 1) on all cores, each job on one worker.
-void runInParallel(std::size_t count, const std::function<void(std::size_t)>& job) {
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+// ---- Running the jobs ----
+
+// "480 samples" at 48 kHz, "441 at 44.1k" or "960 at 96k" at another rate.
+std::string nameOf(const Capture& capture) {
+    char text[32];
+    if (capture.rate == kSoundRate) {
+        std::snprintf(text, sizeof(text), "%zu samples", capture.packet);
+    } else {
+        std::snprintf(text, sizeof(text), "%zu at %gk", capture.packet, capture.rate / 1000.0);
+    }
+    return text;
+}
+
+// The sound's name without what the brackets say of it.
+std::string shortName(const TrainedSound& sound) {
+    const std::string name = sound.name;
+    return name.substr(0, name.find(" ("));
+}
+
+// One runtime setting and the values it is tried at, the default left out.
+struct Setting {
+    const char* name;
+    std::vector<double> values;
+    std::variant<float DetectionConfig::*, std::int32_t DetectionConfig::*> field;
+
+    void apply(DetectionConfig& config, double value) const {
+        std::visit(
+            [&](auto member) {
+                config.*member =
+                    static_cast<std::remove_reference_t<decltype(config.*member)>>(value);
+            },
+            field);
+    }
+    double of(const DetectionConfig& config) const {
+        return std::visit([&](auto member) { return static_cast<double>(config.*member); }, field);
+    }
+};
+
+std::vector<Setting> settings() {
+    return {
+        {"detection_sensitivity", {0.0, 0.35, 1.0}, &DetectionConfig::sensitivity},
+        {"detection_threshold", {0.5, 0.55, 0.65, 0.7}, &DetectionConfig::threshold},
+        {"detection_min_duration_ms", {50.0, 100.0, 300.0}, &DetectionConfig::minDurationMs},
+        {"detection_cooldown_ms", {250.0, 500.0, 2000.0}, &DetectionConfig::cooldownMs},
+    };
+}
+
+// What a condition plays, for the progress lines: "hum over fan noise 0 dB below, 480 samples,
+// 120 samples later, detection_threshold 0.65".
+std::string describe(const Condition& c) {
+    char bed[64] = "the quiet floor";
+    if (c.bed != nullptr) {
+        std::snprintf(bed, sizeof(bed), "%s %g dB below", c.bed->name, c.bedDb);
+    }
+    std::string text = shortName(*c.sound) + " over " + bed + ", " + nameOf(c.capture);
+    if (c.phase > 0) {
+        text += ", " + std::to_string(c.phase) + " samples later";
+    }
+    const DetectionConfig defaults;
+    for (const Setting& setting : settings()) {
+        if (setting.of(c.config) != setting.of(defaults)) {
+            char changed[64];
+            std::snprintf(changed, sizeof(changed), ", %s %g", setting.name, setting.of(c.config));
+            text += changed;
+        }
+    }
+    return text;
+}
+
+// Progress on the standard error while the jobs of a stage run, so that a long run is not taken
+// for a hang: a line at every fiftieth of the jobs done (but not within kSpacing of the last, so
+// that quick jobs do not flood it) and at the last, and one whenever kQuietLimit passes without a
+// line, naming the job that has run longest. Each line goes out whole, in one write.
+class Progress {
+  public:
+    Progress(int fd, const char* stage, std::size_t jobs, unsigned workers)
+        : fd_(fd), stage_(stage), jobs_(jobs), step_(std::max<std::size_t>(1, (jobs + 49) / 50)) {
+        print(std::to_string(jobs) + " jobs on " + std::to_string(workers) + " workers");
+        watcher_ = std::thread([this] { watch(); });
+    }
+    ~Progress() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        watcher_.join();
+    }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    void started(std::size_t job, std::string what) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_[job] = {std::move(what), Clock::now()};
+    }
+
+    void finished(std::size_t job) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = running_.find(job);
+        if (++done_ == jobs_ || (done_ >= nextLine_ && Clock::now() - lastLine_ >= kSpacing)) {
+            print(counts() + "; finished " + it->second.what);
+            nextLine_ = done_ + step_;
+        }
+        running_.erase(it);
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kSpacing{1};
+    static constexpr std::chrono::seconds kQuietLimit{10};
+
+    struct Running {
+        std::string what;
+        Clock::time_point since;
+    };
+
+    void watch() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_until(lock, lastLine_ + kQuietLimit, [this] { return stopping_; })) {
+            if (Clock::now() - lastLine_ >= kQuietLimit) {
+                print(counts() + longestRunning());
+            }
+        }
+    }
+
+    // "412 of 963 done, 551 left, at 58 s".
+    std::string counts() const {
+        return std::to_string(done_) + " of " + std::to_string(jobs_) + " done, " +
+               std::to_string(jobs_ - done_) + " left, at " + seconds(Clock::now() - start_);
+    }
+
+    // "; running for 23 s: " and the job that started first, when one runs.
+    std::string longestRunning() const {
+        const auto first = std::min_element(
+            running_.begin(), running_.end(),
+            [](const auto& a, const auto& b) { return a.second.since < b.second.since; });
+        if (first == running_.end()) {
+            return "";
+        }
+        return "; running for " + seconds(Clock::now() - first->second.since) + ": " +
+               first->second.what;
+    }
+
+    static std::string seconds(Clock::duration duration) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) +
+               " s";
+    }
+
+    // With the lock held, or before the watcher starts, so that no two lines interleave.
+    void print(const std::string& text) {
+        const std::string line = "detection quality, " + stage_ + ": " + text + "\n";
+        for (std::size_t sent = 0; sent < line.size();) {
+            const ssize_t n = ::write(fd_, line.data() + sent, line.size() - sent);
+            if (n <= 0) {
+                break;  // a closed standard error: the run goes on without progress
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        lastLine_ = Clock::now();
+    }
+
+    int fd_;
+    std::string stage_;
+    std::size_t jobs_;
+    std::size_t step_;  // jobs done between two lines
+    std::size_t nextLine_ = step_;
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point lastLine_ = start_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::size_t done_ = 0;
+    std::map<std::size_t, Running> running_;
+    std::thread watcher_;
+};
+
+// How the jobs run: on how many threads, and the descriptor that their progress goes to.
+struct Pool {
+    unsigned workers;
+    int progress;
+};
+
+// KORVEL_JOBS when it is a positive number, as the builds and CTest take it; else one worker per
+// core, and a value that is not such a number is said so.
+unsigned workerCount() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const char* jobs = std::getenv("KORVEL_JOBS");
+    if (jobs == nullptr || *jobs == '\0') {
+        return cores;
+    }
+    const char* end = jobs + std::strlen(jobs);
+    unsigned value = 0;
+    const auto [last, error] = std::from_chars(jobs, end, value);
+    if (error == std::errc{} && last == end && value > 0) {
+        return value;
+    }
+    std::fprintf(stderr, "KORVEL_JOBS=%s is not a number of workers: one worker per core, %u\n",
+                 jobs, cores);
+    return cores;
+}
+
+// Runs job(0) to job(count - 1), each on one of the pool's workers, and reports their progress
+// as the stage; name(i) says what job i does.
+void runInParallel(const Pool& pool, const char* stage, std::size_t count,
+                   const std::function<void(std::size_t)>& job,
+                   const std::function<std::string(std::size_t)>& name) {
+    const auto workers = static_cast<unsigned>(std::min<std::size_t>(pool.workers, count));
+    Progress progress(pool.progress, stage, count, workers);
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> threads;
     for (unsigned w = 0; w < workers; ++w) {
         threads.emplace_back([&] {
             for (std::size_t i = next++; i < count; i = next++) {
+                progress.started(i, name(i));
                 job(i);
+                progress.finished(i);
             }
         });
     }
@@ -647,17 +874,23 @@ class Plan {
     }
 
     // The loudness searches first: they are the longest jobs.
-    void run(const Catalogue& catalogue) {
+    void run(const Catalogue& catalogue, const Pool& pool) {
         outcomes_.resize(conditions_.size());
         ranges_.resize(searches_.size());
-        runInParallel(searches_.size() + conditions_.size(), [&](std::size_t i) {
-            if (i < searches_.size()) {
-                ranges_[i] = findLoudness(searches_[i], catalogue, profileOf(searches_[i]));
-                return;
-            }
-            const Condition& c = conditions_[i - searches_.size()];
-            outcomes_[i - searches_.size()] = playCondition(c, catalogue, profileOf(c));
-        });
+        runInParallel(
+            pool, "conditions", searches_.size() + conditions_.size(),
+            [&](std::size_t i) {
+                if (i < searches_.size()) {
+                    ranges_[i] = findLoudness(searches_[i], catalogue, profileOf(searches_[i]));
+                    return;
+                }
+                const Condition& c = conditions_[i - searches_.size()];
+                outcomes_[i - searches_.size()] = playCondition(c, catalogue, profileOf(c));
+            },
+            [&](std::size_t i) {
+                return i < searches_.size() ? "loudness range of " + describe(searches_[i])
+                                            : describe(conditions_[i - searches_.size()]);
+            });
     }
 
     const Outcome& outcome(std::size_t index) const { return outcomes_[index]; }
@@ -687,7 +920,7 @@ class Plan {
 };
 
 // Each sound trained at each capture, all at once.
-Profiles trainAll(const Catalogue& catalogue, const fs::path& folder) {
+Profiles trainAll(const Catalogue& catalogue, const fs::path& folder, const Pool& pool) {
     Profiles profiles;
     std::vector<Profiles::value_type*> jobs;
     for (const TrainedSound& sound : catalogue.sounds) {
@@ -697,16 +930,22 @@ Profiles trainAll(const Catalogue& catalogue, const fs::path& folder) {
             jobs.push_back(&job);
         }
     }
-    runInParallel(jobs.size(), [&](std::size_t i) {
-        auto& [key, profile] = *jobs[i];
-        const auto& [sound, capture] = key;
-        Rig rig(capture.rate, DetectionConfig{}, std::nullopt);
-        std::optional<std::string> error = rig.start();
-        if (!error) {
-            error = rig.train(*sound, catalogue.floor, capture.packet, profile.file);
-        }
-        profile.error = error.value_or("");
-    });
+    runInParallel(
+        pool, "training", jobs.size(),
+        [&](std::size_t i) {
+            auto& [key, profile] = *jobs[i];
+            const auto& [sound, capture] = key;
+            Rig rig(capture.rate, DetectionConfig{}, std::nullopt);
+            std::optional<std::string> error = rig.start();
+            if (!error) {
+                error = rig.train(*sound, catalogue.floor, capture.packet, profile.file);
+            }
+            profile.error = error.value_or("");
+        },
+        [&](std::size_t i) {
+            const auto& [sound, capture] = jobs[i]->first;
+            return shortName(*sound) + ", " + nameOf(capture);
+        });
     return profiles;
 }
 
@@ -737,17 +976,6 @@ std::string labelOf(const BedLevel& level) {
         std::snprintf(text, sizeof(text), "%-*s", kLabelWidth, "quiet floor");
     } else {
         std::snprintf(text, sizeof(text), "%-12s%3.0f", level.bed->name, level.db);
-    }
-    return text;
-}
-
-// "480 samples" at 48 kHz, "441 at 44.1k" at another rate.
-std::string nameOf(const Capture& capture) {
-    char text[32];
-    if (capture.rate == kSoundRate) {
-        std::snprintf(text, sizeof(text), "%zu samples", capture.packet);
-    } else {
-        std::snprintf(text, sizeof(text), "%zu at %.1fk", capture.packet, capture.rate / 1000.0);
     }
     return text;
 }
@@ -1007,12 +1235,6 @@ void printSoundTable(const Plan& plan, const SoundTable& table) {
     }
 }
 
-// The sound's name without what the brackets say of it.
-std::string shortName(const TrainedSound& sound) {
-    const std::string name = sound.name;
-    return name.substr(0, name.find(" ("));
-}
-
 // The widest min-max of the figure over the phase table's rows, with the row: "80-95% (hiss, fan
 // noise)".
 std::string widestMinMax(const Plan& plan, const std::vector<SoundTable>& tables,
@@ -1112,30 +1334,6 @@ void printLatencies(const Plan& plan, const std::vector<SoundTable>& tables) {
     }
 }
 
-// One runtime setting and the values it is tried at, the default left out.
-struct Setting {
-    const char* name;
-    std::vector<double> values;
-    std::function<void(DetectionConfig&, double)> apply;
-};
-
-std::vector<Setting> settings() {
-    return {
-        {"detection_sensitivity",
-         {0.0, 0.35, 1.0},
-         [](DetectionConfig& c, double v) { c.sensitivity = static_cast<float>(v); }},
-        {"detection_threshold",
-         {0.5, 0.55, 0.65, 0.7},
-         [](DetectionConfig& c, double v) { c.threshold = static_cast<float>(v); }},
-        {"detection_min_duration_ms",
-         {50.0, 100.0, 300.0},
-         [](DetectionConfig& c, double v) { c.minDurationMs = static_cast<std::int32_t>(v); }},
-        {"detection_cooldown_ms",
-         {250.0, 500.0, 2000.0},
-         [](DetectionConfig& c, double v) { c.cooldownMs = static_cast<std::int32_t>(v); }},
-    };
-}
-
 struct SweepRow {
     std::string label;
     std::size_t quiet;
@@ -1216,7 +1414,8 @@ void printSweep(const Plan& plan, const SweepTable& table) {
     }
 }
 
-void report(const Catalogue& catalogue, const fs::path& folder, const Scale& scale) {
+void report(const Catalogue& catalogue, const fs::path& folder, const Scale& scale,
+            const Pool& pool) {
     const DetectionConfig defaults;
     std::printf(
         "Detection quality, defaults: sensitivity %.1f, threshold %.1f, min duration %d "
@@ -1229,7 +1428,11 @@ void report(const Catalogue& catalogue, const fs::path& folder, const Scale& sca
         "played from; the trained sound's over\na condition's appearances together, and over "
         "what training plays of it. The sounds are made at\n48 kHz; \"441 at 44.1k\" plays the "
         "same streams resampled to 44.1 kHz (flat to 18 kHz, 100 dB down from\n22.05 kHz; the "
-        "white floor loses its band above, 0.9 dB) in packets of 441 samples (10 ms).\n"
+        "white floor loses its band above, 0.9 dB) in packets of 441 samples (10 ms), and\n"
+        "\"960 at 96k\" resampled to 96 kHz (flat to 19.7 kHz, 100 dB down from 24 kHz, so that "
+        "nothing lies\nabove the sounds' own band; the white floor loses 0.5 dB) in packets of 960 "
+        "samples (10 ms), which\nbecome two blocks of 480 each: there a block is 5 ms, the "
+        "detector's ten-block history 50 ms and\ntraining's 100 blocks 0.5 s.\n"
         "rate: appearances pressed for before %.0f ms after their end.\n"
         "false/h: every other press, per hour of bed outside the appearances; a bed that presses "
         "by\nitself also raises the rate, by chance.\n"
@@ -1241,7 +1444,7 @@ void report(const Catalogue& catalogue, const fs::path& folder, const Scale& sca
         korvel::detection::kSpectralMatchWeight, defaults.threshold);
     std::fflush(stdout);
 
-    Plan plan(trainAll(catalogue, folder));
+    Plan plan(trainAll(catalogue, folder, pool));
     std::vector<SoundTable> tables;
     for (const TrainedSound& sound : catalogue.sounds) {
         tables.push_back(planSoundTable(plan, catalogue, sound, scale));
@@ -1252,7 +1455,7 @@ void report(const Catalogue& catalogue, const fs::path& folder, const Scale& sca
             sweeps.push_back(planSweep(plan, catalogue, sound, scale));
         }
     }
-    plan.run(catalogue);
+    plan.run(catalogue, pool);
 
     for (const SoundTable& table : tables) {
         printSoundTable(plan, table);
@@ -1266,7 +1469,8 @@ void report(const Catalogue& catalogue, const fs::path& folder, const Scale& sca
     std::fflush(stdout);
 }
 
-// Silences a file descriptor for the object's life: every tap writes a driver-log line.
+// Silences a file descriptor for the object's life: every tap writes a driver-log line. What it
+// was stays reachable through saved(), for the progress lines.
 class QuietDescriptor {
   public:
     explicit QuietDescriptor(int fd) : fd_(fd), saved_(::dup(fd)) {
@@ -1280,6 +1484,8 @@ class QuietDescriptor {
     }
     QuietDescriptor(const QuietDescriptor&) = delete;
     QuietDescriptor& operator=(const QuietDescriptor&) = delete;
+
+    int saved() const { return saved_; }
 
   private:
     int fd_;
@@ -1296,9 +1502,10 @@ void runQuality(benchmark::State& state, const Scale& scale) {
     // The runners look for a profile in the roaming folder; this one holds none.
     ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
     const Catalogue catalogue = makeCatalogue();
+    const unsigned workers = workerCount();
     for (auto _ : state) {
         QuietDescriptor quiet(STDERR_FILENO);
-        report(catalogue, folder, scale);
+        report(catalogue, folder, scale, {workers, quiet.saved()});
     }
     fs::remove_all(folder);
 }

@@ -4,11 +4,16 @@
 //   BM_TapToPress    from the first packet of the trained sound fed into the microphone to the
 //                    accepted press of the system button, over KORVEL_BENCH_TAPS taps (20)
 //   BM_RunFrameIdle  one frame with nothing to do
-//   BM_DriverCpu     the process's CPU time while the driver detects on a playing microphone,
-//                    over KORVEL_BENCH_CPU_SECONDS seconds (10): everything but the thread that
-//                    plays the sound and the runtime's frame thread, whose RunFrame calls are
-//                    counted by their own duration; as a share of one core of the machine that
-//                    runs it, printed with the machine's number of cores
+//   BM_DriverCpu     in packets of 128 and of 480 samples, each on a line of its own: the
+//                    process's CPU time while the driver detects on a playing microphone, over
+//                    KORVEL_BENCH_CPU_SECONDS seconds (10): everything but the thread that plays
+//                    the sound and the runtime's frame thread, whose RunFrame calls are counted
+//                    by their own duration; as a share of one core of the machine that runs it,
+//                    printed with the machine's number of cores. Beside it, the wake-ups a second
+//                    that the capture gave the detection thread (the runner's NotifyAudio calls;
+//                    its 50 ms wait limit never runs out while blocks come every 10 ms), compared
+//                    with the blocks a second, one wake-up each at the least, and the packets a
+//                    second
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -26,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "driver/runtime/detection_runner.h"
 #include "driver/runtime/device_provider.h"
 #include "platform/simulated_audio/simulated_audio_endpoints.h"
 #include "tests/support/audio/audio_bytes.h"
@@ -40,6 +46,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using korvel::driver::AudioRing;
 using korvel::driver::DeviceProvider;
 using korvel::testing::FakeDriverInput;
 using Clock = std::chrono::steady_clock;
@@ -126,6 +133,12 @@ class LiveDriver {
         endpoints().feedPacket(L"mic", korvel::testing::sampleBytes(packet));
     }
 
+    // How often the capture has woken the detection thread; 0 without detection.
+    std::uint64_t detectionWakeUps() const {
+        const korvel::driver::DetectionRunner* runner = provider_.detectionRunnerForTesting();
+        return runner != nullptr ? runner->audioNotifications() : 0;
+    }
+
     // Runs the runtime's frames at 90 Hz until done() holds; returns the time spent in them.
     Clock::duration runFrames(const std::function<bool()>& done) {
         Clock::duration inFrames{};
@@ -161,12 +174,24 @@ const std::vector<float>& tonePacket() {
     return packet;
 }
 
-// Plays appearances of the trained sound, each followed by room noise, at the microphone's pace
-// on a thread of its own; notes when each appearance's first packet went in.
+// One appearance of the trained sound, then room noise past the cooldown.
+std::vector<float> appearanceAndGap(std::mt19937& random) {
+    std::vector<float> sound = korvel::testing::trainedSound(kAppearancePackets * kPacketPeriod);
+    const std::vector<float> noise =
+        korvel::testing::whiteNoise(kGapPackets * kPacket, 0.001, random);
+    sound.insert(sound.end(), noise.begin(), noise.end());
+    return sound;
+}
+
+// Plays appearances of the trained sound, each followed by room noise, in packets of the size
+// given at the microphone's pace on a thread of its own; notes when each appearance's first
+// packet went in.
 class Player {
   public:
-    explicit Player(LiveDriver& driver, int appearances)
-        : thread_([this, &driver, appearances] { play(driver, appearances); }) {}
+    Player(LiveDriver& driver, int appearances, std::size_t packetSamples = kPacket)
+        : thread_([this, &driver, appearances, packetSamples] {
+              play(driver, appearances, packetSamples);
+          }) {}
     ~Player() { thread_.join(); }
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
@@ -177,19 +202,20 @@ class Player {
     double cpuSeconds() const { return cpu_; }
 
   private:
-    void play(LiveDriver& driver, int appearances) {
+    void play(LiveDriver& driver, int appearances, std::size_t packetSamples) {
         std::mt19937 random(7);
-        auto next = Clock::now();
+        const Clock::time_point start = Clock::now();
+        std::uint64_t fed = 0;
         for (int a = 0; a < appearances; ++a) {
-            for (int i = 0; i < kAppearancePackets + kGapPackets; ++i) {
-                if (i == 0) {
-                    starts_.push_back(Clock::now());
-                }
-                driver.feed(i < kAppearancePackets
-                                ? tonePacket()
-                                : korvel::testing::whiteNoise(kPacket, 0.001, random));
-                next += kPacketPeriod;
-                std::this_thread::sleep_until(next);
+            const std::vector<std::vector<float>> packets =
+                korvel::testing::packetsOf(appearanceAndGap(random), {packetSamples});
+            starts_.push_back(Clock::now());
+            for (const std::vector<float>& packet : packets) {
+                driver.feed(packet);
+                fed += packet.size();
+                // Paced from the start, so that 128 samples (2.67 ms) do not drift by rounding.
+                std::this_thread::sleep_until(
+                    start + std::chrono::nanoseconds(fed * 1'000'000'000 / kRate));
             }
         }
         cpu_ = ::cpuSeconds(RUSAGE_THREAD);
@@ -250,6 +276,7 @@ void BM_RunFrameIdle(benchmark::State& state) {
 BENCHMARK(BM_RunFrameIdle);
 
 void BM_DriverCpu(benchmark::State& state) {
+    const auto packetSamples = static_cast<std::size_t>(state.range(0));
     const int seconds = environmentNumber("KORVEL_BENCH_CPU_SECONDS", 10);
     const int appearances = std::max(1, seconds * 1000 / (10 * (kAppearancePackets + kGapPackets)));
     for (auto _ : state) {
@@ -260,11 +287,12 @@ void BM_DriverCpu(benchmark::State& state) {
         }
         const double cpuBefore = cpuSeconds(RUSAGE_SELF);
         const double frameThreadBefore = cpuSeconds(RUSAGE_THREAD);
+        const std::uint64_t wakeUpsBefore = driver.detectionWakeUps();
         const Clock::time_point start = Clock::now();
         double playerCpu = 0.0;
         Clock::duration inFrames{};
         {
-            Player player(driver, appearances);
+            Player player(driver, appearances, packetSamples);
             inFrames = driver.runFrames([&] { return player.done(); });
             playerCpu = player.cpuSeconds();
         }
@@ -272,14 +300,21 @@ void BM_DriverCpu(benchmark::State& state) {
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
         const double driverCpu = cpuSeconds(RUSAGE_SELF) - cpuBefore - playerCpu - frameThread +
                                  std::chrono::duration<double>(inFrames).count();
+        const double wakeUps =
+            static_cast<double>(driver.detectionWakeUps() - wakeUpsBefore) / wall;
         std::printf(
-            "driver CPU with detection on a playing 48 kHz microphone: %.2f%% of one core of this "
-            "machine (%u cores) over %.1f s\n",
-            100.0 * driverCpu / wall, std::thread::hardware_concurrency(), wall);
+            "driver CPU with detection on a playing 48 kHz microphone in %zu-sample packets: "
+            "%.2f%% of one core of this machine (%u cores) over %.1f s; the capture woke the "
+            "detection thread %.1f times a second, against %zu blocks and %.1f packets a "
+            "second\n",
+            packetSamples, 100.0 * driverCpu / wall, std::thread::hardware_concurrency(), wall,
+            wakeUps, kRate / AudioRing::kBlockSamples,
+            static_cast<double>(kRate) / static_cast<double>(packetSamples));
         state.counters["core_percent"] = 100.0 * driverCpu / wall;
+        state.counters["wakeups_per_second"] = wakeUps;
     }
 }
-BENCHMARK(BM_DriverCpu)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_DriverCpu)->Arg(128)->Arg(480)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -55,12 +55,12 @@ class AudioWorkerTest : public testing::SimulatedAudioTest {
             << err_.text();
     }
 
-    // The queued blocks' valid samples, oldest first.
-    std::vector<std::vector<float>> drain() {
+    // The queued blocks' valid samples, oldest first; at most `most` of them.
+    std::vector<std::vector<float>> drain(std::size_t most = AudioRing::kSlots) {
         std::vector<std::vector<float>> blocks;
         std::vector<float> block(kBlock);
         std::uint64_t count = 0;
-        while (worker_->ring().tryPop(block.data(), &count)) {
+        while (blocks.size() < most && worker_->ring().tryPop(block.data(), &count)) {
             blocks.emplace_back(block.begin(), block.begin() + static_cast<long>(count));
         }
         return blocks;
@@ -258,6 +258,46 @@ TEST_F(AudioWorkerTest, EveryHundredthDropIsLogged) {
     EXPECT_NE(err_.text().find(overflow + "100\n"), std::string::npos);
     EXPECT_NE(err_.text().find(overflow + "200\n"), std::string::npos);
     EXPECT_NE(err_.text().find(overflow + "305\n"), std::string::npos);
+}
+
+// The runner wakes once for each packet that queued a block, also one that queued several, and
+// sleeps through packets that only fill the carry or meet a full ring. It is hooked but not
+// started, so the ring keeps what the packets queue and its count is the worker's calls alone.
+TEST_F(AudioWorkerTest, OnlyAPacketThatQueuesABlockWakesTheRunner) {
+    addMono(L"mic", L"Microphone");
+    makeWorker();
+    startCapturing();
+    TapCommandQueue queue;
+    DetectionRunner runner(&worker_->ring(), &queue, 48000, DetectionConfig{}, nullptr, nullptr);
+    worker_->SetDetectionRunner(&runner);
+    struct Packet {
+        const char* name;
+        std::size_t size;
+        std::size_t freed;  // blocks the detection side takes before it
+        std::size_t queued;
+        std::uint64_t wakeUps;
+    };
+    std::vector<Packet> packets = {
+        {"a short packet waits for the next", 100, 0, 0, 0},
+        {"the packet that completes the carry", 380, 0, 1, 1},
+        {"a 10 ms packet", kBlock, 0, 1, 1},
+        {"a 128-sample packet waits", 128, 0, 0, 0},
+        {"three blocks and a carry wake once", 3 * kBlock, 0, 3, 1},
+    };
+    packets.insert(packets.end(), AudioRing::kSlots - 5, {"filling the ring", kBlock, 0, 1, 1});
+    packets.push_back({"two blocks that meet a full ring", 2 * kBlock, 0, 0, 0});
+    packets.push_back({"a short packet and a full ring", 128, 0, 0, 0});
+    packets.push_back({"one block fits, the next is dropped", 2 * kBlock, 1, 1, 1});
+    for (const Packet& packet : packets) {
+        EXPECT_EQ(drain(packet.freed).size(), packet.freed) << packet.name;
+        const std::uint64_t written = worker_->ring().writeIndex.load();
+        const std::uint64_t notified = runner.audioNotifications();
+        feed(std::vector<float>(packet.size, 0.1f));
+        EXPECT_EQ(worker_->ring().writeIndex.load() - written, packet.queued) << packet.name;
+        EXPECT_EQ(runner.audioNotifications() - notified, packet.wakeUps) << packet.name;
+    }
+    EXPECT_EQ(worker_->ring().drops(), 3u);
+    worker_->SetDetectionRunner(nullptr);
 }
 
 // A long packet is queued as whole blocks; the level covers all of it.

@@ -34,15 +34,22 @@ struct Producer {
     BlockAssembler assembler;
 
     // Packets of the sizes given, cut from one ramp 0, 1, 2, ... from the sample given on, so
-    // that every sample says where in the sound it lies. Returns the blocks dropped.
-    std::size_t play(const std::vector<std::size_t>& sizes, float first = 0.0f) {
-        std::size_t dropped = 0;
+    // that every sample says where in the sound it lies. Each packet's result is held against
+    // what reached the ring; returns the packets' blocks queued and dropped, summed.
+    BlockAssembler::PushResult play(const std::vector<std::size_t>& sizes, float first = 0.0f) {
+        BlockAssembler::PushResult sum;
         for (const std::size_t size : sizes) {
             const std::vector<float> packet = ramp(size, first);
             first += static_cast<float>(size);
-            dropped += assembler.push(packet.data(), packet.size());
+            const std::uint64_t written = ring->writeIndex.load();
+            const std::uint32_t drops = ring->drops();
+            const BlockAssembler::PushResult pushed = assembler.push(packet.data(), packet.size());
+            EXPECT_EQ(pushed.queued, ring->writeIndex.load() - written) << "packet of " << size;
+            EXPECT_EQ(pushed.dropped, ring->drops() - drops) << "packet of " << size;
+            sum.queued += pushed.queued;
+            sum.dropped += pushed.dropped;
         }
-        return dropped;
+        return sum;
     }
 
     // The queued blocks' valid samples, oldest first.
@@ -101,7 +108,9 @@ TEST(BlockAssemblerTest, PacketsBecomeWholeBlocksOrBlocksOfTenMilliseconds) {
     };
     for (const Case& c : cases) {
         Producer producer(c.rate);
-        EXPECT_EQ(producer.play(c.packets), 0u) << c.name;
+        const BlockAssembler::PushResult pushed = producer.play(c.packets);
+        EXPECT_EQ(pushed.queued, c.blocks.size()) << c.name;
+        EXPECT_EQ(pushed.dropped, 0u) << c.name;
         EXPECT_EQ(producer.assembler.carried(), c.carried) << c.name;
         const std::vector<std::vector<float>> blocks = producer.drain();
         std::vector<std::size_t> sizes;
@@ -139,10 +148,12 @@ TEST(BlockAssemblerTest, AFullRingDropsWholeBlocksAndKeepsTheRestForTheNext) {
     constexpr float kFirst = 100000.0f;
     for (const Case& c : cases) {
         Producer producer(c.rate);
-        ASSERT_EQ(producer.play(c.filling), 0u) << c.name;
+        ASSERT_EQ(producer.play(c.filling).dropped, 0u) << c.name;
         const std::size_t filled = total(c.filling) - producer.assembler.carried();
 
-        EXPECT_EQ(producer.play(c.packets, kFirst), 1u) << c.name;
+        const BlockAssembler::PushResult pushed = producer.play(c.packets, kFirst);
+        EXPECT_EQ(pushed.queued, c.fits) << c.name;
+        EXPECT_EQ(pushed.dropped, 1u) << c.name;
         EXPECT_EQ(producer.ring->drops(), 1u) << c.name;
         EXPECT_EQ(producer.assembler.carried(), c.carried) << c.name;
         std::vector<float> queued;
@@ -156,7 +167,7 @@ TEST(BlockAssemblerTest, AFullRingDropsWholeBlocksAndKeepsTheRestForTheNext) {
 
         // The next packet completes the carried samples into one block of unbroken sound.
         const float end = kFirst + static_cast<float>(total(c.packets));
-        EXPECT_EQ(producer.play({kBlock - c.carried}, end), 0u) << c.name;
+        EXPECT_EQ(producer.play({kBlock - c.carried}, end).queued, 1u) << c.name;
         const std::vector<std::vector<float>> next = producer.drain();
         ASSERT_EQ(next.size(), 1u) << c.name;
         EXPECT_EQ(next[0], ramp(kBlock, end - static_cast<float>(c.carried))) << c.name;
@@ -171,6 +182,7 @@ TEST(BlockAssemblerTest, BlocksStayWholeAndInOrderWhileTheConsumerFallsBehind) {
     for (const std::uint32_t rate : {48000u, 16000u}) {
         auto ring = std::make_unique<AudioRing>();
         constexpr std::size_t kPackets = 10000;
+        std::size_t queued = 0;
         std::size_t dropped = 0;
         std::atomic<bool> done{false};
         std::thread producer([&] {
@@ -181,7 +193,9 @@ TEST(BlockAssemblerTest, BlocksStayWholeAndInOrderWhileTheConsumerFallsBehind) {
                 const std::size_t size = (i * 97) % (3 * kBlock + 1);
                 std::iota(packet.begin(), packet.begin() + static_cast<long>(size), first);
                 first += static_cast<float>(size);
-                dropped += assembler.push(packet.data(), size);
+                const BlockAssembler::PushResult pushed = assembler.push(packet.data(), size);
+                queued += pushed.queued;
+                dropped += pushed.dropped;
             }
             done = true;
         });
@@ -214,6 +228,7 @@ TEST(BlockAssemblerTest, BlocksStayWholeAndInOrderWhileTheConsumerFallsBehind) {
         EXPECT_TRUE(longEnough) << rate;
         EXPECT_EQ(ring->drops(), dropped) << rate;
         EXPECT_EQ(ring->writeIndex.load(), received) << rate;
+        EXPECT_EQ(queued, received) << rate;
     }
 }
 

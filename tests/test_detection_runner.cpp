@@ -579,12 +579,15 @@ class DetectionRunnerPacketTest : public DetectionRunnerTest {
                 std::this_thread::yield();
             }
             const std::uint64_t first = ring_->writeIndex.load();
-            ASSERT_EQ(assembler.push(packet.data(), packet.size()), 0u);
-            for (std::uint64_t w = first; w < ring_->writeIndex.load(); ++w) {
+            const BlockAssembler::PushResult pushed = assembler.push(packet.data(), packet.size());
+            ASSERT_EQ(pushed.dropped, 0u);
+            for (std::uint64_t w = first; w < first + pushed.queued; ++w) {
                 fed += ring_->counts[w % AudioRing::kSlots];
                 blockEnds_.push_back(fed);
             }
-            runner_->NotifyAudio();
+            if (pushed.queued != 0) {
+                runner_->NotifyAudio();
+            }
         }
     }
 

@@ -309,15 +309,20 @@ void AudioWorker::onAudioFrames(Run& run, audio::IAudioCapture& source, const fl
     if (!run.assembler) {
         run.assembler.emplace(state.ring, source.getSampleRate());
     }
-    if (const std::size_t dropped = run.assembler->push(samples, count)) {
+    const BlockAssembler::PushResult pushed = run.assembler->push(samples, count);
+    if (pushed.dropped != 0) {
         const std::uint32_t drops = state.ring.drops();
         // Every 100th drop is logged; a long packet may drop several blocks at once.
-        if (drops / 100 != (drops - dropped) / 100) {
+        if (drops / 100 != (drops - pushed.dropped) / 100) {
             driverLog("Korvel detection: ring overflow drops=%u\n", drops);
         }
     }
-    if (DetectionRunner* runner = state.runner.load(std::memory_order_seq_cst)) {
-        runner->NotifyAudio();
+    // Once per packet that queued a block, after its last one: the runner wakes for its blocks,
+    // not for samples that wait in the carry or blocks that the full ring refused.
+    if (pushed.queued != 0) {
+        if (DetectionRunner* runner = state.runner.load(std::memory_order_seq_cst)) {
+            runner->NotifyAudio();
+        }
     }
     // The whole packet, also the part that the ring dropped or that waits in the carry.
     state.level.store(rootMeanSquare(samples, count), std::memory_order_release);

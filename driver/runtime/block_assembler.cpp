@@ -14,18 +14,23 @@ std::size_t shortestBlockAt(std::uint32_t sampleRate) {
     return tenMilliseconds;
 }
 
+void tally(BlockAssembler::PushResult& result, bool dropped) {
+    ++(dropped ? result.dropped : result.queued);
+}
+
 }  // namespace
 
 BlockAssembler::BlockAssembler(AudioRing& ring, std::uint32_t sampleRate)
     : ring_(ring), shortestBlock_(shortestBlockAt(sampleRate)) {}
 
-std::size_t BlockAssembler::push(const float* samples, std::size_t count) {
+BlockAssembler::PushResult BlockAssembler::push(const float* samples, std::size_t count) {
     constexpr std::size_t kBlock = AudioRing::kBlockSamples;
+    PushResult result;
     // A packet that alone makes a block is queued from where it lies, without a copy.
     if (carried_ == 0 && count >= shortestBlock_ && count <= kBlock) {
-        return ring_.push(samples, count) ? 1 : 0;
+        tally(result, ring_.push(samples, count));
+        return result;
     }
-    std::size_t dropped = 0;
     while (count > 0) {
         const std::size_t n = std::min(kBlock - carried_, count);
         std::copy_n(samples, n, carry_ + carried_);
@@ -33,19 +38,18 @@ std::size_t BlockAssembler::push(const float* samples, std::size_t count) {
         samples += n;
         count -= n;
         if (carried_ == kBlock) {
-            dropped += queue();
+            queue(result);
         }
     }
     if (carried_ >= shortestBlock_) {
-        dropped += queue();
+        queue(result);
     }
-    return dropped;
+    return result;
 }
 
-std::size_t BlockAssembler::queue() {
-    const bool dropped = ring_.push(carry_, carried_);
+void BlockAssembler::queue(PushResult& result) {
+    tally(result, ring_.push(carry_, carried_));
     carried_ = 0;
-    return dropped ? 1 : 0;
 }
 
 }  // namespace korvel::driver

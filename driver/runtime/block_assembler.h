@@ -18,18 +18,24 @@ class BlockAssembler {
     BlockAssembler(const BlockAssembler&) = delete;
     BlockAssembler& operator=(const BlockAssembler&) = delete;
 
+    // What one packet made of its blocks. A block that found the ring full is dropped, not queued.
+    struct PushResult {
+        std::size_t queued = 0;
+        std::size_t dropped = 0;
+    };
+
     // Gathers the packet's samples into blocks: a block is queued once it holds
     // AudioRing::kBlockSamples, and at the packet's end once it holds 10 ms of the capture's rate
-    // (at most a whole block), so that 10 ms packets stay one block each at every rate. Anything
-    // shorter waits for the next packet. A block that finds the ring full is dropped
-    // and counted with all it holds: every queued block holds unbroken sound, and no sample is
-    // queued twice. Returns the number of blocks dropped.
-    std::size_t push(const float* samples, std::size_t count);
+    // (at most a whole block), so that 10 ms packets stay one block each at rates up to 48 kHz;
+    // above it they become whole blocks of less than 10 ms. Anything shorter waits for the next
+    // packet. A block that finds the ring full is dropped and counted with all it holds: every
+    // queued block holds unbroken sound, and no sample is queued twice.
+    PushResult push(const float* samples, std::size_t count);
     // The samples waiting for the next packet.
     std::size_t carried() const { return carried_; }
 
   private:
-    std::size_t queue();
+    void queue(PushResult& result);
 
     AudioRing& ring_;
     std::size_t shortestBlock_;  // 10 ms of the capture's rate, at most a whole block

@@ -199,7 +199,12 @@ std::shared_ptr<const DetectionConfig> DetectionRunner::currentConfig() const {
 }
 
 void DetectionRunner::NotifyAudio() {
+    audioNotifications_.fetch_add(1, std::memory_order_relaxed);
     cv_.notify_one();
+}
+
+std::uint64_t DetectionRunner::audioNotifications() const {
+    return audioNotifications_.load(std::memory_order_relaxed);
 }
 
 void DetectionRunner::reloadTrainingDataAsync(std::filesystem::path path) {

@@ -64,6 +64,9 @@ class DetectionRunner {
     std::shared_ptr<const DetectionConfig> currentConfig() const;
     // Wakes the thread; lock-free, for the capture callback.
     void NotifyAudio();
+    // The NotifyAudio calls so far, for tests and the benchmark: the wait goes back to sleep on
+    // a wake-up that finds no block, so the thread's passes do not show how often it was woken.
+    std::uint64_t audioNotifications() const;
     // Loads the profile on the thread's next pass; a request not yet taken is replaced.
     void reloadTrainingDataAsync(std::filesystem::path path);
     bool IsRunning() const;
@@ -94,6 +97,7 @@ class DetectionRunner {
     std::atomic<bool> running_{false};
     std::atomic<bool> threadExited_{false};
     std::atomic<std::uint32_t> triggerCount_{0};
+    std::atomic<std::uint64_t> audioNotifications_{0};
     StatePublisher statePublisher_;
     std::string lastStateName_;
     TrainingSessionSlot* sessionSlot_;

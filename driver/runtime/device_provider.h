@@ -90,6 +90,10 @@ class DeviceProvider final : public vr::IServerTrackedDeviceProvider {
     TapCommandQueue* tapQueueForTesting() { return tapQueue_.get(); }
     // For tests only: the detection values that Init read and handed to the detection runner.
     const DetectionConfig& detectionConfigForTesting() const { return detectionConfig_; }
+    // For tests and benchmarks only: the running detection runner, or null; Cleanup destroys it.
+    const DetectionRunner* detectionRunnerForTesting() const {
+        return detectionRunner_.load().get();
+    }
 
   private:
     // The rate that detection and training assume while the audio worker has published none.
