@@ -205,12 +205,6 @@ std::int64_t samples(double seconds) {
     return static_cast<std::int64_t>(samplesIn(seconds));
 }
 
-// A block's samples at the capture's rate, as BlockAssembler makes them from packets of 10 ms or
-// more: 10 ms, at most the ring's block.
-std::size_t blockSamples(std::uint32_t rate) {
-    return std::min<std::size_t>(rate / 100, AudioRing::kBlockSamples);
-}
-
 // The gain that gives the sound this RMS over the stretches of it that are played (see rmsOf).
 double gainFor(double rms, const Maker& make, unsigned seed, unsigned count, std::int64_t length) {
     return rms / rmsOf(make, seed, count, static_cast<std::size_t>(length));
@@ -404,8 +398,8 @@ class Rig {
         sessionSlot_.startTrainingSession(rate_, DetectionRunner::kFftSize);
         const std::shared_ptr<TrainingSession> session = sessionSlot_.trainingSession();
         // In the sound's samples: a second where blocks are 10 ms, half of one at 96 kHz.
-        const auto collected =
-            static_cast<std::int64_t>(session->target() * blockSamples(rate_) * kSoundRate / rate_);
+        const auto collected = static_cast<std::int64_t>(
+            session->target() * assembler_.shortestBlock() * kSoundRate / rate_);
         const double floorGain = gainFor(kFloorRms, floor, kFloorSeed, 1, collected);
         Source quiet = resampled(
             [source = floor(kFloorSeed), floorGain]() mutable { return floorGain * source(); },
@@ -413,7 +407,7 @@ class Rig {
         Source trained = resampled(trainingSound(sound, collected), rate_);
         // The runner reads the training flag once per pass: floor blocks go in one at a time
         // until the session takes one, so that the whole sound reaches the session.
-        std::vector<float> buffer(blockSamples(rate_));
+        std::vector<float> buffer(assembler_.shortestBlock());
         for (std::uint64_t queued = 1; session->samplesCollected() == 0; ++queued) {
             fillFrom(quiet, buffer);
             feedInStep(buffer);
@@ -477,9 +471,11 @@ class Rig {
     }
 
     void queue(const float* samples, std::size_t count, std::int64_t arrival) {
-        assembler_.push(samples, count);
+        const BlockAssembler::PushResult pushed = assembler_.push(samples, count);
         arrivals_.resize(ring_->writeIndex.load(), arrival);
-        runner_.NotifyAudio();
+        if (pushed.queued != 0) {
+            runner_.NotifyAudio();
+        }
         takeTaps();
     }
 

@@ -33,6 +33,8 @@ class BlockAssembler {
     PushResult push(const float* samples, std::size_t count);
     // The samples waiting for the next packet.
     std::size_t carried() const { return carried_; }
+    // What a block at a packet's end needs: 10 ms of the capture's rate, at most a whole block.
+    std::size_t shortestBlock() const { return shortestBlock_; }
 
   private:
     void queue(PushResult& result);
